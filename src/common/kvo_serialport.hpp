@@ -1,0 +1,149 @@
+// The byte pipe to an adapter: Port, over a local serial line (or, later, a remote one behind the
+// serial bridge), with an in-memory line for unit tests.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "common/kvo_aux.hpp"
+
+namespace kvo {
+
+class KVOSerialPortException : public KVOIOException {
+ public:
+  using KVOIOException::KVOIOException;
+};
+
+// Settings a line is created with; speed and parity may change later.
+struct LineSettings {
+  int baudrate = 115200;
+  bool evenParity = false;  // 9-bit emulation
+  bool dtr = true;
+};
+
+// The seam under Port. Failures are thrown as std::exception with the system's reason; Port turns
+// them into its own results and reports.
+class SerialLine {
+ public:
+  virtual ~SerialLine() = default;
+  virtual void open() = 0;
+  virtual void close() = 0;
+  virtual bool isOpen() const = 0;
+  // Up to n bytes, waiting at most timeoutSeconds for the call as a whole (0: only what waits).
+  virtual Bytes read(std::size_t n, double timeoutSeconds) = 0;
+  // All bytes; blocks until the system took them.
+  virtual void write(ByteView data) = 0;
+  virtual std::size_t bytesWaiting() = 0;
+  // Waits until every written byte has left.
+  virtual void drain() = 0;
+  virtual void setBaudrate(int baudrate) = 0;
+  virtual void setEvenParity(bool even) = 0;
+};
+
+// Local serial device through Boost.Asio; takes an exclusive advisory lock on the device.
+std::unique_ptr<SerialLine> makeLocalLine(const std::string& device, const LineSettings& settings);
+
+// In-memory line: a scripted peer for unit tests and fuzzing. The state is shared, so a test keeps
+// its handle after the Port took the line.
+// Locking: the line holds `mutex` while it touches the state and releases it before it calls
+// onWrite, so onWrite may call pushInput (which does not lock) or lock `mutex` itself. Code on
+// another thread than the port's uses feed(), which locks and wakes a waiting read.
+struct MemoryLineState {
+  std::mutex mutex;
+  std::condition_variable inputArrived;  // notified by feed()
+  Bytes input;                 // bytes the peer sent, not yet read
+  Bytes written;               // everything the tool wrote
+  bool opened = false;
+  int openCalls = 0, readCalls = 0, writeCalls = 0;
+  int failOpenAt = 0;          // n > 0: the n-th call of that kind fails
+  int failReadAt = 0;
+  int failWriteAt = 0;
+  int waitingCalls = 0, closeCalls = 0;
+  int failWaitingAt = 0;       // n-th bytesWaiting call fails
+  int failCloseAt = 0;         // n-th close call fails (the line is closed all the same)
+  bool waitOnEmpty = false;    // true: a read on an empty input waits its time-out (real time)
+  int baudrate = 0;
+  bool evenParity = false;
+  bool dtr = false;
+  // Called after each write with the bytes written; may push an answer with pushInput.
+  std::function<void(MemoryLineState&, ByteView)> onWrite;
+  // Same thread as the port (or with `mutex` held): appends without locking.
+  void pushInput(ByteView bytes) { input.insert(input.end(), bytes.begin(), bytes.end()); }
+  // Any thread: appends under `mutex` and wakes a read that waits.
+  void feed(ByteView bytes) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      pushInput(bytes);
+    }
+    inputArrived.notify_all();
+  }
+};
+std::unique_ptr<SerialLine> makeMemoryLine(std::shared_ptr<MemoryLineState> state);
+
+// A port name split and resolved: the device (absent when an alias did not resolve) and the host
+// of the serial bridge (absent for a local device). Never throws.
+struct ResolvedPortName {
+  std::optional<std::string> device;
+  std::optional<std::string> host;
+};
+ResolvedPortName resolvePortName(const std::string& portname);
+
+// Chooses the line for a resolved device name; tests install a factory to put in-memory lines
+// under Port. An empty factory (the default) means local lines.
+using LineFactory = std::function<std::unique_ptr<SerialLine>(const std::string& device,
+                                                              const LineSettings& settings)>;
+void kvoSetLineFactory(LineFactory factory);
+
+// One serial port. With the raise-on-error policy a failed operation throws
+// KVOSerialPortException; without it the operation gives false, an empty sequence or 0.
+class Port {
+ public:
+  explicit Port(const std::string& portname, int baudrate = 115200, bool bEmulate9b = false,
+                bool bRaiseEx = false, bool dtr = true);
+  ~Port();  // switches the policy off and closes silently; never throws
+  Port(const Port&) = delete;
+  Port& operator=(const Port&) = delete;
+
+  bool Open(bool bForce = false);
+  bool isOpened() const { return _port_opened; }
+  bool Write(ByteView buf);
+  // Up to size bytes within the line's read time-out (1 s at creation).
+  Bytes Read(std::size_t size);
+  std::size_t inWaiting();
+  void Flush();
+  void Close(bool b_silent = false);
+  // Seconds; also changes the line's read time-out at once.
+  void setReadTimeout(double val);
+  double getReadTimeout() const { return _timeout; }
+  void setBaudrate(int baud);
+  void set9bMode(bool mode);
+  void setNetworkResponseTimeout(double resp_timeout) { _resp_timeout = resp_timeout; }
+  void setRaiseException(bool on) { _raise_exception = on; }
+
+  const std::optional<std::string>& deviceName() const { return _dev_name; }
+  const std::optional<std::string>& host() const { return _host; }
+  int baudrate() const { return _baudrate; }
+
+ private:
+  [[noreturn]] void raise(const char* what) const;
+  std::string nameForLog() const;
+
+  std::optional<std::string> _dev_name;
+  std::optional<std::string> _host;
+  int _baudrate;
+  bool _b9b;
+  bool _raise_exception;
+  bool _dtr;
+  std::unique_ptr<SerialLine> _ser;
+  double _timeout = 3.0;       // recorded read time-out
+  double _line_timeout = 1.0;  // what one read call of the line waits
+  double _resp_timeout = 2.0;
+  bool _port_opened = false;
+};
+
+}  // namespace kvo

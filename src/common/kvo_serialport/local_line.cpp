@@ -1,0 +1,178 @@
+// Local serial device: Boost.Asio opens and configures it (raw 8N1, no flow control); reads poll
+// the descriptor against one deadline per call, the rest goes through termios and ioctl. All
+// platform code of the local line lives in this file.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <stdexcept>
+#include <system_error>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/serial_port.hpp>
+#include <boost/asio/write.hpp>
+
+#include "common/kvo_serialport.hpp"
+
+namespace kvo {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using boost::asio::serial_port_base;
+
+[[noreturn]] void throwErrno(const char* what) {
+  throw std::system_error(errno, std::generic_category(), what);
+}
+
+class LocalLine final : public SerialLine {
+ public:
+  LocalLine(std::string device, const LineSettings& settings)
+      : _device(std::move(device)), _settings(settings), _port(_io) {}
+
+  ~LocalLine() override {
+    boost::system::error_code ignored;
+    _port.close(ignored);
+  }
+
+  void open() override {
+    if (_settings.baudrate <= 0) {
+      // Asio would take 0 as B0, which hangs the line up instead of opening it.
+      throw std::invalid_argument("unsupported speed " + std::to_string(_settings.baudrate));
+    }
+    _port.open(_device);  // throws when already open or when the device cannot be opened
+    try {
+      if (::flock(_port.native_handle(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK) {
+          throw std::runtime_error(_device + ": device is in use by another process");
+        }
+        throwErrno("flock");
+      }
+      _port.set_option(serial_port_base::baud_rate(static_cast<unsigned>(_settings.baudrate)));
+      _port.set_option(serial_port_base::character_size(8));
+      _port.set_option(serial_port_base::stop_bits(serial_port_base::stop_bits::one));
+      _port.set_option(parityOption(_settings.evenParity));
+      _port.set_option(serial_port_base::flow_control(serial_port_base::flow_control::none));
+      setDtr(_settings.dtr);
+    } catch (...) {
+      boost::system::error_code ignored;
+      _port.close(ignored);  // also drops the lock
+      throw;
+    }
+  }
+
+  void close() override {
+    if (_port.is_open()) _port.close();
+  }
+
+  bool isOpen() const override { return _port.is_open(); }
+
+  Bytes read(std::size_t n, double timeoutSeconds) override {
+    requireOpen();
+    const int fd = _port.native_handle();
+    const auto timeout = std::chrono::duration<double>(std::max(0.0, timeoutSeconds));
+    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout);
+    Bytes out;
+    out.reserve(n);
+    while (out.size() < n) {
+      const auto left = std::chrono::duration<double, std::milli>(deadline - Clock::now());
+      const int waitMs = left.count() > 0 ? static_cast<int>(std::ceil(left.count())) : 0;
+      pollfd pfd{fd, POLLIN, 0};
+      const int ready = ::poll(&pfd, 1, waitMs);
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        throwErrno("poll");
+      }
+      if (ready == 0) break;  // time-out: give what arrived
+      if (pfd.revents & POLLIN) {
+        std::uint8_t chunk[512];
+        const std::size_t want = std::min(sizeof chunk, n - out.size());
+        const ssize_t got = ::read(fd, chunk, want);
+        if (got > 0) {
+          out.insert(out.end(), chunk, chunk + got);
+          continue;
+        }
+        if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        // 0 bytes or EIO: the other end hung up. Bytes already read are given; the next call fails.
+        if (!out.empty()) break;
+        if (got == 0) throw std::runtime_error(_device + ": device has gone away");
+        throwErrno("read");
+      }
+      // Without POLLIN a hang-up or error would wake poll at once forever: fail instead of spinning.
+      if (pfd.revents & (POLLHUP | POLLERR | POLLNVAL)) {
+        if (!out.empty()) break;
+        throw std::runtime_error(_device + ": device has gone away");
+      }
+    }
+    return out;
+  }
+
+  void write(ByteView data) override {
+    requireOpen();
+    boost::asio::write(_port, boost::asio::buffer(data.data(), data.size()));
+  }
+
+  std::size_t bytesWaiting() override {
+    requireOpen();
+    int count = 0;
+    if (::ioctl(_port.native_handle(), FIONREAD, &count) != 0) throwErrno("FIONREAD");
+    return static_cast<std::size_t>(count);
+  }
+
+  void drain() override {
+    requireOpen();
+    while (::tcdrain(_port.native_handle()) != 0) {
+      if (errno != EINTR) throwErrno("tcdrain");
+    }
+  }
+
+  void setBaudrate(int baudrate) override {
+    _settings.baudrate = baudrate;
+    if (!_port.is_open()) return;
+    if (baudrate <= 0) throw std::invalid_argument("unsupported speed " + std::to_string(baudrate));
+    _port.set_option(serial_port_base::baud_rate(static_cast<unsigned>(baudrate)));
+  }
+
+  void setEvenParity(bool even) override {
+    _settings.evenParity = even;
+    if (_port.is_open()) _port.set_option(parityOption(even));
+  }
+
+ private:
+  static serial_port_base::parity parityOption(bool even) {
+    return serial_port_base::parity(even ? serial_port_base::parity::even
+                                         : serial_port_base::parity::none);
+  }
+
+  void requireOpen() const {
+    if (!_port.is_open()) throw std::runtime_error(_device + ": line is not open");
+  }
+
+  void setDtr(bool on) {
+    int bits = TIOCM_DTR;
+    if (::ioctl(_port.native_handle(), on ? TIOCMBIS : TIOCMBIC, &bits) != 0) {
+      // Pseudo-terminals and some adapters have no modem lines.
+      if (errno != ENOTTY && errno != EINVAL) throwErrno("set DTR");
+    }
+  }
+
+  std::string _device;
+  LineSettings _settings;
+  boost::asio::io_context _io;
+  boost::asio::serial_port _port;
+};
+
+}  // namespace
+
+std::unique_ptr<SerialLine> makeLocalLine(const std::string& device, const LineSettings& settings) {
+  return std::make_unique<LocalLine>(device, settings);
+}
+
+}  // namespace kvo

@@ -1,0 +1,205 @@
+// Port: policy, failure reports and traffic log over one SerialLine. The line does the I/O and
+// throws on failure; Port turns each failure into its result or its KVOSerialPortException.
+
+#include <exception>
+#include <mutex>
+#include <stdexcept>
+#include <utility>
+
+#include "common/kvo_serialport.hpp"
+
+namespace kvo {
+namespace {
+
+std::mutex g_factoryMutex;
+LineFactory g_factory;
+
+// Stands in for the serial bridge's line until the remote kind is wired in: it exists, so a
+// remote port behaves like a local one whose device cannot be opened.
+class UnreachableRemoteLine final : public SerialLine {
+ public:
+  explicit UnreachableRemoteLine(std::string host) : _host(std::move(host)) {}
+  void open() override {
+    throw std::runtime_error("serial bridge at '" + _host + "' is not supported yet");
+  }
+  void close() override {}
+  bool isOpen() const override { return false; }
+  Bytes read(std::size_t, double) override { throw std::runtime_error("line is not open"); }
+  void write(ByteView) override { throw std::runtime_error("line is not open"); }
+  std::size_t bytesWaiting() override { throw std::runtime_error("line is not open"); }
+  void drain() override {}
+  void setBaudrate(int) override {}
+  void setEvenParity(bool) override {}
+
+ private:
+  std::string _host;
+};
+
+std::unique_ptr<SerialLine> makeLine(const std::string& device,
+                                     const std::optional<std::string>& host,
+                                     const LineSettings& settings) {
+  if (host) return std::make_unique<UnreachableRemoteLine>(*host);
+  LineFactory factory;
+  {
+    std::lock_guard<std::mutex> lock(g_factoryMutex);
+    factory = g_factory;
+  }
+  if (factory) return factory(device, settings);
+  return makeLocalLine(device, settings);
+}
+
+}  // namespace
+
+void kvoSetLineFactory(LineFactory factory) {
+  std::lock_guard<std::mutex> lock(g_factoryMutex);
+  g_factory = std::move(factory);
+}
+
+Port::Port(const std::string& portname, int baudrate, bool bEmulate9b, bool bRaiseEx, bool dtr)
+    : _baudrate(baudrate), _b9b(bEmulate9b), _raise_exception(bRaiseEx), _dtr(dtr) {
+  ResolvedPortName resolved = resolvePortName(portname);
+  _dev_name = std::move(resolved.device);
+  _host = std::move(resolved.host);
+  kvoLogDebug("Port: Init serial:{} baud:{}", nameForLog(), _baudrate);
+  // Creation never fails: a line that cannot be made shows up as a failing Open.
+  if (_dev_name) {
+    try {
+      _ser = makeLine(*_dev_name, _host, LineSettings{_baudrate, _b9b, _dtr});
+    } catch (const std::exception&) {
+      _ser.reset();
+    }
+  }
+}
+
+Port::~Port() {
+  _raise_exception = false;
+  try {
+    Close(true);
+  } catch (...) {
+    // Destruction stays silent whatever the line does.
+  }
+}
+
+void Port::raise(const char* what) const { throw KVOSerialPortException(what); }
+
+std::string Port::nameForLog() const { return _dev_name ? *_dev_name : std::string("None"); }
+
+bool Port::Open(bool /*bForce: only the remote kind reconnects on it*/) {
+  _port_opened = false;
+  if (!_dev_name) return false;
+  try {
+    if (!_ser) throw std::runtime_error("no line could be made for this device");
+    _ser->open();
+    _port_opened = true;
+  } catch (const std::exception&) {
+    _port_opened = false;
+    kvoProcessException("Port.Open");
+    if (_raise_exception) raise("Can't open port");
+  }
+  return _port_opened;
+}
+
+bool Port::Write(ByteView buf) {
+  if (!_port_opened) {
+    if (_raise_exception) raise("Port is not open");
+    return false;
+  }
+  // The dump costs more than the write on a busy line; build it only when it is kept.
+  if (kvoLogEnabled(LOG_INFO)) {
+    kvoLogWrite(LOG_INFO, fmt::format("SerialPort.Write({}):{}", nameForLog(), splitHexBuff(buf)));
+  }
+  try {
+    _ser->write(buf);
+    return true;
+  } catch (const std::exception&) {
+    kvoProcessException("Port.Write");
+    if (_raise_exception) raise("Write");
+    return false;
+  }
+}
+
+Bytes Port::Read(std::size_t size) {
+  if (size == 0) return {};
+  if (!_port_opened) {
+    if (_raise_exception) raise("Port is not open");
+    return {};
+  }
+  Bytes data;
+  try {
+    data = _ser->read(size, _line_timeout);
+  } catch (const std::exception&) {
+    kvoProcessException("Port.Read");
+    if (_raise_exception) raise("Read");
+    return {};
+  }
+  if (kvoLogEnabled(LOG_INFO)) {
+    kvoLogWrite(LOG_INFO, fmt::format("SerialPort.Read({}):{}", nameForLog(), splitHexBuff(data)));
+  }
+  return data;
+}
+
+std::size_t Port::inWaiting() {
+  if (!_port_opened) {
+    if (_raise_exception) raise("Port is not open");
+    return 0;
+  }
+  try {
+    return _ser->bytesWaiting();
+  } catch (const std::exception&) {
+    kvoProcessException("Port.inWaiting");
+    if (_raise_exception) raise("inWaiting");
+    return 0;
+  }
+}
+
+void Port::Flush() {
+  if (!_port_opened) return;
+  // No caller acts on a failed drain (the device vanished); the report keeps it visible and the
+  // next Read or Write fails by the policy.
+  try {
+    _ser->drain();
+  } catch (const std::exception&) {
+    kvoProcessException("Port.Flush");
+  }
+}
+
+void Port::Close(bool b_silent) {
+  try {
+    if (_ser) _ser->close();
+  } catch (const std::exception&) {
+    _port_opened = false;
+    if (!b_silent) kvoProcessException("Port.Close");
+    if (_raise_exception) raise("Close");
+    return;
+  }
+  _port_opened = false;
+  if (!b_silent) kvoLogInfo("Port {} has been closed!", nameForLog());
+}
+
+void Port::setReadTimeout(double val) {
+  _timeout = val;
+  _line_timeout = val;
+}
+
+void Port::setBaudrate(int baud) {
+  _baudrate = baud;
+  if (!_ser) return;
+  // The line keeps the speed for its next open even when an open line refuses it.
+  try {
+    _ser->setBaudrate(baud);
+  } catch (const std::exception&) {
+    kvoProcessException("Port.setBaudrate");
+  }
+}
+
+void Port::set9bMode(bool mode) {
+  _b9b = mode;
+  if (!_ser) return;
+  try {
+    _ser->setEvenParity(mode);
+  } catch (const std::exception&) {
+    kvoProcessException("Port.set9bMode");
+  }
+}
+
+}  // namespace kvo

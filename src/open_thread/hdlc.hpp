@@ -1,0 +1,121 @@
+// HDLC-lite framing of the Thread link: flag-delimited frames with byte stuffing and the 16-bit
+// frame check sequence of RFC 1662. The pure codec pieces (hdlcEncode, hdlcFcs16, HdlcDecoder) are
+// shared with the adapter emulator; HdlcLiteProtocolInterface is the tool's framer over a Port.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/kvo_aux.hpp"
+#include "common/kvo_serialport.hpp"
+#include "open_thread/status.hpp"
+
+namespace kvo {
+
+namespace hdlc_detail {
+inline constexpr std::uint8_t FLAG = 0x7E;
+inline constexpr std::uint8_t ESCAPE = 0x7D;
+inline constexpr std::uint8_t ESCAPE_XOR = 0x20;
+inline constexpr std::uint16_t FCS_INIT = 0xFFFF;
+inline constexpr std::uint16_t FCS_POLY = 0x8408;
+inline constexpr std::uint16_t FCS_GOOD = 0xF0B8;
+
+// The FCS-16 table of RFC 1662 (entry 1 is 0x1189, entry 255 is 0x0F78).
+constexpr std::array<std::uint16_t, 256> makeFcsTable() {
+  std::array<std::uint16_t, 256> table{};
+  for (unsigned b = 0; b < 256; ++b) {
+    unsigned f = b;
+    for (int i = 0; i < 8; ++i) f = (f & 1U) ? (f >> 1) ^ FCS_POLY : f >> 1;
+    table[b] = static_cast<std::uint16_t>(f);
+  }
+  return table;
+}
+inline constexpr std::array<std::uint16_t, 256> FCS_TABLE = makeFcsTable();
+}  // namespace hdlc_detail
+
+// Advances an FCS-16 by one byte (RFC 1662).
+std::uint16_t hdlcFcs16(std::uint16_t fcs, std::uint8_t byte);
+
+// One whole frame: flag, stuffed payload, stuffed complemented FCS (low byte first), flag. Only
+// 0x7E and 0x7D are stuffed.
+Bytes hdlcEncode(ByteView payload);
+
+// Streaming frame reader for the emulator side: feed the line byte by byte. Reads frames the way
+// the tool's framer does, without its deadline: leading and repeated flags are skipped, an escape
+// takes the next byte (whatever it is) XOR 0x20, and every non-flag byte is frame content.
+class HdlcDecoder {
+ public:
+  // The payload (FCS stripped) when this byte is a flag that ends a frame with a good FCS;
+  // frames that fail the FCS test are dropped and counted.
+  std::optional<Bytes> feed(std::uint8_t byte);
+  std::size_t badFrames() const { return _badFrames; }
+  // Drops a partial frame; the bad frame count stays.
+  void reset();
+
+ private:
+  Bytes _buffer;
+  std::uint16_t _fcs = hdlc_detail::FCS_INIT;
+  bool _escaped = false;
+  std::size_t _badFrames = 0;
+};
+
+// Outcome of reading one frame: STATUS_SUCCESS, STATUS_INVALID_CRC or STATUS_TIMEOUT; raw is
+// present only with STATUS_SUCCESS and holds the unstuffed payload without its FCS.
+struct HdlcResult {
+  int status;
+  std::optional<Bytes> raw;
+};
+
+// The framer: owns one Port (created by connect with the raise-on-error policy), sends one frame
+// per request and reads one frame per answer. Port exceptions pass through send and response.
+class HdlcLiteProtocolInterface {
+ public:
+  static constexpr double TIMEOUT_RESPONSE_DEFAULT = 1.0;  // seconds
+  static constexpr std::uint8_t HDLC_FLAG = hdlc_detail::FLAG;
+  static constexpr std::uint8_t HDLC_ESCAPE = hdlc_detail::ESCAPE;
+  static constexpr std::uint16_t HDLC_FCS_INIT = hdlc_detail::FCS_INIT;
+  static constexpr std::uint16_t HDLC_FCS_POLY = hdlc_detail::FCS_POLY;
+  static constexpr std::uint16_t HDLC_FCS_GOOD = hdlc_detail::FCS_GOOD;
+
+  HdlcLiteProtocolInterface();
+  HdlcLiteProtocolInterface(const HdlcLiteProtocolInterface&) = delete;
+  HdlcLiteProtocolInterface& operator=(const HdlcLiteProtocolInterface&) = delete;
+
+  // Creates a fresh Port (releasing the previous one) and opens it. False when creating or
+  // opening failed, whether the port threw or reported it by its result.
+  bool connect(const std::string& portname, int baudrate = 115200);
+  // Closes the port; false when closing threw or there is no port yet.
+  bool disconnect();
+  // One frame, one Write call. Without a port: KVOSerialPortException "Port is not open".
+  void send(ByteView data);
+  // Reads one frame within the response time-out, one byte per port call. The deadline is tested
+  // before each read, so the call may return up to one port read time-out late (two with a
+  // pending escape). Without a port: KVOSerialPortException "Port is not open".
+  HdlcResult response();
+
+  // Response time-out in seconds; kept across connects; no range check.
+  void setTimeout(double timeout) { _timeout = timeout; }
+  double getTimeout() const { return _timeout; }
+
+  // The current port (nullptr before the first connect); owned by the framer.
+  Port* port() { return _port.get(); }
+
+ protected:
+  void _mkfcstab();
+  std::uint16_t _fcs16(std::uint8_t byte, std::uint16_t fcs) const;
+  void _encode_byte(std::uint8_t byte, Bytes& packet) const;
+  Bytes _encode(ByteView payload) const;
+
+  double _timeout = TIMEOUT_RESPONSE_DEFAULT;
+  std::array<std::uint16_t, 256> _fcstab{};
+  std::unique_ptr<Port> _port;
+
+ private:
+  Port& requirePort();
+};
+
+}  // namespace kvo

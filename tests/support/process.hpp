@@ -1,0 +1,69 @@
+// Child processes for end-to-end tests: run a program with a deadline and collect its output;
+// keep the adapter emulator running beside a test.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kvo::test {
+
+struct ProcResult {
+  int status = -1;        // exit status, or 128 + signal number
+  bool timedOut = false;  // killed at the deadline
+  std::string out, err;
+};
+
+// Runs argv[0] with the arguments; kills it when the deadline passes.
+ProcResult runProcess(const std::vector<std::string>& argv,
+                      std::chrono::milliseconds deadline = std::chrono::seconds(20));
+
+// A started child whose standard input is a pipe held open by the test; its first output line is
+// read with a deadline.
+class ChildProcess {
+ public:
+  explicit ChildProcess(const std::vector<std::string>& argv);
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  // First line of the standard output (without its line end), or nothing by the deadline.
+  std::optional<std::string> firstLine(std::chrono::milliseconds deadline = std::chrono::seconds(10));
+  // Sends a signal; waits for the end with a deadline; gives the status (128 + signal if killed).
+  std::optional<int> stop(int signal, std::chrono::milliseconds deadline = std::chrono::seconds(10));
+  // Closes the child's standard input; waits for the end.
+  std::optional<int> closeStdin(std::chrono::milliseconds deadline = std::chrono::seconds(10));
+  // Everything the child wrote on its standard error stream so far (after it ended: all of it).
+  std::string errText();
+  int pid() const { return _pid; }
+
+ private:
+  std::optional<int> waitEnd(std::chrono::milliseconds deadline);
+  int _pid = -1;
+  int _in = -1, _out = -1, _err = -1, _pidfd = -1;
+  std::string _outBuf, _errBuf;
+  std::optional<int> _status;
+};
+
+// The emulator on a pseudo-terminal, stopped at the end of the test.
+class PtyAdapter {
+ public:
+  explicit PtyAdapter(std::vector<std::string> options = {});
+  const std::string& device() const { return _device; }
+  ChildProcess& process() { return _child; }
+
+ private:
+  ChildProcess _child;
+  std::string _device;
+};
+
+// Paths of the built programs.
+std::string toolPath();
+std::string emulatorPath();
+
+// Runs the tool with the arguments.
+ProcResult runTool(const std::vector<std::string>& args,
+                   std::chrono::milliseconds deadline = std::chrono::seconds(20));
+
+}  // namespace kvo::test

@@ -1,0 +1,129 @@
+// Command line of the adapter emulator: a table of options, each writing one field.
+#include <charconv>
+#include <functional>
+
+#include "adapter_model.hpp"
+
+namespace kvo::emu {
+namespace {
+
+// Integer in decimal or with a 0x prefix, within [0, max].
+std::optional<std::uint64_t> parseNumber(const std::string& text, std::uint64_t max) {
+  std::string_view s = text;
+  int base = 10;
+  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+    s.remove_prefix(2);
+    base = 16;
+  }
+  std::uint64_t v = 0;
+  const auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, base);
+  if (s.empty() || ec != std::errc() || p != s.data() + s.size() || v > max) return std::nullopt;
+  return v;
+}
+
+struct Option {
+  const char* name;
+  const char* value;  // nullptr: a switch without value
+  const char* help;
+  std::function<bool(EmuOptions&, const std::string&)> apply;
+};
+
+template <typename T>
+std::function<bool(EmuOptions&, const std::string&)> number(T AdapterConfig::*field, std::uint64_t max) {
+  return [field, max](EmuOptions& o, const std::string& v) {
+    const auto n = parseNumber(v, max);
+    if (n) o.adapter.*field = static_cast<T>(*n);
+    return n.has_value();
+  };
+}
+
+const std::vector<Option>& options() {
+  static const std::vector<Option> table = {
+      {"--generic", nullptr, "act as a generic OpenThread co-processor without the vendor properties",
+       [](EmuOptions& o, const std::string&) { return !(o.adapter.kavora = false); }},
+      {"--silent", nullptr, "never answer",
+       [](EmuOptions& o, const std::string&) { return o.adapter.silent = true; }},
+      {"--baud", "BPS", "line speed the adapter understands (default 115200); bytes sent at another speed are ignored",
+       number(&AdapterConfig::baudrate, 4000000)},
+      {"--delay-ms", "MS", "pause before every answer (default 0)", number(&AdapterConfig::delayMs, 60000)},
+      {"--spinel-major", "N", "Spinel protocol version, major (default 4)", number(&AdapterConfig::spinelMajor, 255)},
+      {"--spinel-minor", "N", "Spinel protocol version, minor (default 3)", number(&AdapterConfig::spinelMinor, 255)},
+      {"--ncp-version", "TEXT", "co-processor version text",
+       [](EmuOptions& o, const std::string& v) { o.adapter.ncpVersion = v; return true; }},
+      {"--record-length", "N", "length of the board information record in bytes (default 46; 29, 39, 41, 46 ...)",
+       number(&AdapterConfig::recordLength, 4096)},
+      {"--uuid", "N", "chip identifier (64 bits)", number(&AdapterConfig::uuid, UINT64_MAX)},
+      {"--sdk-version", "N", "application version, e.g. 0x01020304", number(&AdapterConfig::sdkVersion, UINT32_MAX)},
+      {"--bootloader-version", "N", "bootloader version (default 0x02030003)", number(&AdapterConfig::bootloaderVersion, UINT32_MAX)},
+      {"--se-version", "N", "secure-element version", number(&AdapterConfig::seVersion, UINT32_MAX)},
+      {"--build-time", "SECONDS", "firmware build time, seconds since 1970-01-01 UTC", number(&AdapterConfig::buildTime, UINT64_MAX)},
+      {"--lock", "CODE", "lock state code (0 unlocked .. 3 full lock)", number(&AdapterConfig::lock, 255)},
+      {"--image-min", "ADDR", "lowest address of the image window (default 0x40000)", number(&AdapterConfig::imageMin, UINT32_MAX)},
+      {"--image-max", "ADDR", "first address past the image window (default 0x80000)", number(&AdapterConfig::imageMax, UINT32_MAX)},
+      {"--page-size", "N", "flash page size (default 0x2000)", number(&AdapterConfig::pageSize, 0xFFFF)},
+      {"--family", "N", "chip family number (default 5, EFR32MG24)", number(&AdapterConfig::family, 255)},
+      {"--chip", "N", "chip number within the family (default 13)", number(&AdapterConfig::chip, 255)},
+      {"--key-crc", "N", "CRC-32 of the update key", number(&AdapterConfig::keyCrc, UINT32_MAX)},
+      {"--flags", "N", "user-data flags: bit 0 data valid, bit 1 PIN valid (default 3)", number(&AdapterConfig::flags, 255)},
+      {"--link", "PATH", "also make PATH a symbolic link to the pseudo-terminal's device",
+       [](EmuOptions& o, const std::string& v) { o.linkPath = v; return !v.empty(); }},
+      {"-v", nullptr, "log every request and answer on the standard error stream",
+       [](EmuOptions& o, const std::string&) { return o.adapter.verbose = true; }},
+  };
+  return table;
+}
+
+std::string helpText() {
+  std::string h =
+      "usage: kvo_adapter_emu [options]\n\n"
+      "Emulates an adapter with Kavora OpenThread firmware on a pseudo-terminal. The first line\n"
+      "printed is the device to give the tool (kvo_open_thread info -d DEVICE). The emulator stops\n"
+      "on SIGINT or SIGTERM, and when its standard input (a pipe or terminal) closes.\n\noptions:\n"
+      "  -h, --help                show this help and exit\n";
+  for (const auto& o : options()) {
+    std::string left = std::string(o.name) + (o.value ? std::string(" ") + o.value : "");
+    h += "  " + left + std::string(left.size() < 24 ? 24 - left.size() : 1, ' ') + "  " + o.help + "\n";
+  }
+  return h;
+}
+
+}  // namespace
+
+EmuParse parseEmuOptions(const std::vector<std::string>& args) {
+  EmuParse result;
+  EmuOptions opts;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "-h" || a == "--help") {
+      result.out = helpText();
+      return result;
+    }
+    const Option* found = nullptr;
+    for (const auto& o : options()) {
+      if (a == o.name) found = &o;
+    }
+    if (found == nullptr) {
+      result.exitCode = 2;
+      result.err = "kvo_adapter_emu: error: unknown option " + a + " (see --help)\n";
+      return result;
+    }
+    std::string value;
+    if (found->value != nullptr) {
+      if (i + 1 >= args.size()) {
+        result.exitCode = 2;
+        result.err = std::string("kvo_adapter_emu: error: ") + found->name + " needs a value\n";
+        return result;
+      }
+      value = args[++i];
+    }
+    if (!found->apply(opts, value)) {
+      result.exitCode = 2;
+      result.err = std::string("kvo_adapter_emu: error: bad value for ") + found->name + ": " + value + "\n";
+      return result;
+    }
+  }
+  result.options = std::move(opts);
+  return result;
+}
+
+}  // namespace kvo::emu

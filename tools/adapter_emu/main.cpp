@@ -1,0 +1,155 @@
+// kvo_adapter_emu: an adapter model behind a pseudo-terminal. The tool opens the slave device as
+// it would open a real adapter; the emulator speaks on the master side.
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <thread>
+
+#include "adapter_model.hpp"
+#include "open_thread/hdlc.hpp"
+
+namespace {
+
+volatile sig_atomic_t g_stop = 0;
+void onSignal(int) { g_stop = 1; }
+
+speed_t speedConstant(int baud) {
+  switch (baud) {
+    case 9600: return B9600;
+    case 19200: return B19200;
+    case 38400: return B38400;
+    case 57600: return B57600;
+    case 115200: return B115200;
+    case 230400: return B230400;
+    case 460800: return B460800;
+    case 500000: return B500000;
+    case 576000: return B576000;
+    case 921600: return B921600;
+    case 1000000: return B1000000;
+    default: return B0;
+  }
+}
+
+// Stdin is watched only when it can close (a pipe, a socket or a terminal): /dev/null or a file
+// would end the emulator at once.
+bool stdinCanClose() {
+  struct stat st {};
+  if (fstat(STDIN_FILENO, &st) != 0) return false;
+  return S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || isatty(STDIN_FILENO);
+}
+
+bool writeAll(int fd, const kvo::Bytes& data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace kvo;
+  const auto parsed = emu::parseEmuOptions(std::vector<std::string>(argv + 1, argv + argc));
+  std::cout << parsed.out;
+  std::cerr << parsed.err;
+  if (!parsed.options) return parsed.exitCode;
+  const emu::EmuOptions& opts = *parsed.options;
+  const speed_t wantSpeed = speedConstant(opts.adapter.baudrate);
+  if (wantSpeed == B0) {
+    std::cerr << "kvo_adapter_emu: error: unsupported speed " << opts.adapter.baudrate << "\n";
+    return 2;
+  }
+
+  int master = -1, slave = -1;
+  char name[256] = {};
+  if (openpty(&master, &slave, name, nullptr, nullptr) != 0) {
+    std::perror("kvo_adapter_emu: openpty");
+    return 1;
+  }
+  // Raw line at the adapter's speed. The emulator keeps the slave open itself, so the master
+  // never sees a hang-up between two runs of the tool, and reads the speed the tool set.
+  termios tio{};
+  tcgetattr(slave, &tio);
+  cfmakeraw(&tio);
+  cfsetispeed(&tio, wantSpeed);
+  cfsetospeed(&tio, wantSpeed);
+  tcsetattr(slave, TCSANOW, &tio);
+  fcntl(master, F_SETFD, FD_CLOEXEC);
+  fcntl(slave, F_SETFD, FD_CLOEXEC);
+
+  if (opts.linkPath) {
+    ::unlink(opts.linkPath->c_str());
+    if (::symlink(name, opts.linkPath->c_str()) != 0) {
+      std::perror("kvo_adapter_emu: symlink");
+      return 1;
+    }
+  }
+  std::cout << name << std::endl;
+
+  struct sigaction sa {};
+  sa.sa_handler = onSignal;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  emu::AdapterModel model(opts.adapter);
+  HdlcDecoder decoder;
+  const bool watchStdin = stdinCanClose();
+  const bool verbose = opts.adapter.verbose;
+  int exitCode = 0;
+
+  while (!g_stop) {
+    pollfd fds[2] = {{master, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+    const int n = ::poll(fds, watchStdin ? 2 : 1, 500);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      std::perror("kvo_adapter_emu: poll");
+      exitCode = 1;
+      break;
+    }
+    if (watchStdin && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+      char sink[256];
+      if (::read(STDIN_FILENO, sink, sizeof sink) <= 0) break;  // stdin closed
+    }
+    if (!(fds[0].revents & POLLIN)) continue;
+    std::uint8_t buf[4096];
+    const ssize_t got = ::read(master, buf, sizeof buf);
+    if (got <= 0) continue;
+    // A real adapter only makes sense of bytes sent at its own speed.
+    termios now{};
+    if (tcgetattr(slave, &now) == 0 && cfgetospeed(&now) != wantSpeed) {
+      if (verbose) std::fprintf(stderr, "emu: %zd bytes at a foreign speed ignored\n", got);
+      decoder.reset();
+      continue;
+    }
+    for (ssize_t i = 0; i < got; ++i) {
+      const auto frame = decoder.feed(buf[i]);
+      if (!frame) continue;
+      if (verbose) std::fprintf(stderr, "emu: <<%s\n", splitHexBuff(*frame).c_str());
+      for (const auto& answer : model.handle(*frame)) {
+        if (opts.adapter.delayMs > 0) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(opts.adapter.delayMs));
+        }
+        if (verbose) std::fprintf(stderr, "emu: >>%s\n", splitHexBuff(answer).c_str());
+        writeAll(master, hdlcEncode(answer));
+      }
+    }
+  }
+  if (opts.linkPath) ::unlink(opts.linkPath->c_str());
+  ::close(slave);
+  ::close(master);
+  return exitCode;
+}
