@@ -86,6 +86,11 @@ void kvoLogCritical(fmt::format_string<Args...> f, Args&&... args) {
 void kvoProcessException(std::string_view name);
 void kvoProcessException(std::string_view name, std::string_view description);
 
+// Text as Python's repr() shows it, the form people know from the log layouts' %r and from the
+// command line's error messages: in single quotes (double quotes when the text holds ' but no "),
+// backslash and control characters escaped; ascii true also escapes every non-ASCII character.
+std::string kvoPyRepr(std::string_view text, bool ascii = false);
+
 // ---------------------------------------------------------------------------------------------
 // Console status line: fixed-width step lines and running lines on the standard output.
 

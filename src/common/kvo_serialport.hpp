@@ -84,6 +84,10 @@ struct MemoryLineState {
   }
 };
 std::unique_ptr<SerialLine> makeMemoryLine(std::shared_ptr<MemoryLineState> state);
+// Same, made as a Port makes its line: the settings go into the state, and open and setBaudrate
+// refuse a speed of 0 or below as a device would.
+std::unique_ptr<SerialLine> makeMemoryLine(std::shared_ptr<MemoryLineState> state,
+                                           const LineSettings& settings);
 
 // A port name split and resolved: the device (absent when an alias did not resolve) and the host
 // of the serial bridge (absent for a local device). Never throws.
@@ -93,8 +97,9 @@ struct ResolvedPortName {
 };
 ResolvedPortName resolvePortName(const std::string& portname);
 
-// Chooses the line for a resolved device name; tests install a factory to put in-memory lines
-// under Port. An empty factory (the default) means local lines.
+// Chooses the line for a resolved local device name (a remote name gets the bridge's line); tests
+// install a factory to put in-memory lines under Port. An empty factory (the default) means local
+// lines. Consulted when a Port is created.
 using LineFactory = std::function<std::unique_ptr<SerialLine>(const std::string& device,
                                                               const LineSettings& settings)>;
 void kvoSetLineFactory(LineFactory factory);

@@ -2,6 +2,7 @@
 #include "adapter_model.hpp"
 
 #include <cstring>
+#include <fstream>
 
 #include "open_thread/open_thread.hpp"
 #include "open_thread/spinel.hpp"
@@ -12,8 +13,9 @@ namespace {
 constexpr std::uint8_t HEADER_RESET_NOTICE = 0x80;
 constexpr std::uint64_t CMD_RESET = 1, CMD_GET = 2, CMD_SET = 3, CMD_IS = 6;
 constexpr std::uint64_t PROP_LAST_STATUS = 0, PROP_PROTOCOL_VERSION = 1, PROP_NCP_VERSION = 2;
-constexpr std::uint64_t VENDOR_FIRST = 0x3C00, VENDOR_LAST = 0x3C08;
-constexpr std::uint64_t VENDOR_PROBE = 0x3C00, VENDOR_BOARD_INFO = 0x3C01, VENDOR_SOFT_RESET = 0x3C03;
+using Sp = SpinelProtocolInterface;
+constexpr std::uint64_t VENDOR_FIRST = Sp::SPINEL_PROP_VENDOR_PROBE, VENDOR_LAST = Sp::SPINEL_PROP_VENDOR_UPDATE;
+constexpr std::uint64_t EMU_STATUS_FAILURE = 1;
 
 void append(Bytes& out, ByteView more) { out.insert(out.end(), more.begin(), more.end()); }
 
@@ -54,7 +56,66 @@ Bytes AdapterModel::boardInfoRecord() const {
   return r;
 }
 
-std::vector<Bytes> AdapterModel::handle(ByteView request) {
+void FlashMemory::write(std::uint32_t address, ByteView data) {
+  for (std::size_t i = 0; i < data.size(); ++i) _bytes[static_cast<std::uint32_t>(address + i)] = data[i];
+}
+
+std::pair<std::uint32_t, Bytes> FlashMemory::span() const {
+  if (_bytes.empty()) return {0, {}};
+  const std::uint32_t first = _bytes.begin()->first;
+  Bytes out(static_cast<std::size_t>(_bytes.rbegin()->first - first) + 1, 0xFF);
+  for (const auto& [addr, value] : _bytes) out[addr - first] = value;
+  return {first, out};
+}
+
+bool FlashMemory::dump(const std::string& path) const {
+  const auto [first, bytes] = span();
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  char head[64];
+  std::snprintf(head, sizeof head, "address=0x%08X length=%zu\n", first, bytes.size());
+  out << head;
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  return static_cast<bool>(out);
+}
+
+void AdapterModel::dumpFlash() const {
+  if (_config.flashDump) _flash.dump(*_config.flashDump);
+}
+
+void AdapterModel::restart(Install what) {
+  dumpFlash();
+  _installing = what;
+  if (what == Install::None) {
+    // A plain restart is over by the time its notice goes out.
+    finishRestart();
+    return;
+  }
+  _restartEnd = _now + std::chrono::milliseconds(_config.restartDelayMs);
+}
+
+void AdapterModel::finishRestart() {
+  _restartEnd.reset();
+  if (_pendingBaudrate) _baudrate = *_pendingBaudrate;
+  _pendingBaudrate.reset();
+  _flashWrittenSinceRestart = false;
+  std::uint32_t* version = nullptr;
+  if (_installing == Install::App) version = &_config.sdkVersion;
+  if (_installing == Install::Bootloader) version = &_config.bootloaderVersion;
+  if (_installing == Install::Se) version = &_config.seVersion;
+  if (version != nullptr && _config.afterInstall == AdapterConfig::AfterInstall::NewVersion) {
+    *version = _config.newVersion.value_or(*version + 1);
+  }
+  _installing = Install::None;
+}
+
+std::vector<Bytes> AdapterModel::handle(ByteView request, Clock::time_point now) {
+  _now = now;
+  if (_restartEnd) {
+    const bool never = _installing != Install::None &&
+                       _config.afterInstall == AdapterConfig::AfterInstall::Never;
+    if (never || now < *_restartEnd) return {};
+    finishRestart();
+  }
   if (_config.silent || request.size() < 2) return {};
   const std::uint8_t header = request[0];
   const auto cmd = spinelUnpackUint(request.subspan(1));
@@ -79,21 +140,49 @@ std::vector<Bytes> AdapterModel::handleGet(std::uint8_t header, std::uint64_t ke
   if (!_config.kavora || key < VENDOR_FIRST || key > VENDOR_LAST) {
     return {lastStatus(header, EMU_STATUS_PROP_NOT_FOUND)};
   }
-  if (key == VENDOR_PROBE) {
-    const std::string id = KVO_VENDOR_PROBE_ID;
+  if (key == Sp::SPINEL_PROP_VENDOR_PROBE) {
+    const std::string id(KVO_VENDOR_PROBE_ID);
     return {propertyIs(header, key, Bytes(id.begin(), id.end()))};
   }
-  if (key == VENDOR_BOARD_INFO) return {propertyIs(header, key, boardInfoRecord())};
+  if (key == Sp::SPINEL_PROP_VENDOR_BOARD_INFO) return {propertyIs(header, key, boardInfoRecord())};
   return {lastStatus(header, EMU_STATUS_PROP_NOT_FOUND)};
 }
 
-std::vector<Bytes> AdapterModel::handleSet(std::uint8_t header, std::uint64_t key, ByteView) {
+std::vector<Bytes> AdapterModel::handleSet(std::uint8_t header, std::uint64_t key, ByteView value) {
   if (!_config.kavora || key < VENDOR_FIRST || key > VENDOR_LAST) {
     return {lastStatus(header, EMU_STATUS_PROP_NOT_FOUND)};
   }
-  // The restart notice is the whole answer to a soft reset.
-  if (key == VENDOR_SOFT_RESET) return {lastStatus(HEADER_RESET_NOTICE, EMU_STATUS_RESET_SOFTWARE)};
-  return {lastStatus(header, EMU_STATUS_OK)};
+  const auto u32 = [&] { return static_cast<std::uint32_t>(kvo_costruct_int(value, 4)); };
+  switch (key) {
+    case Sp::SPINEL_PROP_VENDOR_FLASH: {
+      ++_flashWrites;
+      const bool refused = (_config.failWriteAt > 0 && _flashWrites == _config.failWriteAt) ||
+                           (_config.failWritesFrom > 0 && _flashWrites >= _config.failWritesFrom);
+      if (refused || value.size() < 5 || value.size() > 4 + 96) return {lastStatus(header, EMU_STATUS_FAILURE)};
+      _flash.write(u32(), value.subspan(4));
+      _flashWrittenSinceRestart = true;
+      return {lastStatus(header, EMU_STATUS_OK)};
+    }
+    case Sp::SPINEL_PROP_VENDOR_SOFT_RESET:
+      // An image staged without a window is installed by the restart; the restart notice is the
+      // whole answer.
+      restart(_flashWrittenSinceRestart ? Install::App : Install::None);
+      return {lastStatus(HEADER_RESET_NOTICE, EMU_STATUS_RESET_SOFTWARE)};
+    case Sp::SPINEL_PROP_VENDOR_UPDATE:
+    case Sp::SPINEL_PROP_VENDOR_UPDATE_SE:
+    case Sp::SPINEL_PROP_VENDOR_UPDATE_BOOTLOADER:
+      if (value.size() != 4) return {lastStatus(header, EMU_STATUS_FAILURE)};
+      restart(key == Sp::SPINEL_PROP_VENDOR_UPDATE     ? Install::App
+              : key == Sp::SPINEL_PROP_VENDOR_UPDATE_SE ? Install::Se
+                                                        : Install::Bootloader);
+      return {lastStatus(header, EMU_STATUS_OK)};
+    case Sp::SPINEL_PROP_VENDOR_UART:
+      if (value.size() != 4 || u32() == 0) return {lastStatus(header, EMU_STATUS_FAILURE)};
+      _pendingBaudrate = static_cast<int>(u32());
+      return {lastStatus(header, EMU_STATUS_OK)};
+    default:
+      return {lastStatus(header, EMU_STATUS_OK)};
+  }
 }
 
 }  // namespace kvo::emu

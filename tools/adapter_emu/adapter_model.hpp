@@ -2,7 +2,9 @@
 // answers the firmware would send. The pseudo-terminal plumbing lives apart (main.cpp).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,6 +34,28 @@ struct AdapterConfig {
   std::uint8_t family = 5, chip = 13;
   std::uint32_t keyCrc = 0xA5A55A5A;
   std::uint8_t flags = 0x03;
+  // Flash and restarts.
+  int failWriteAt = 0;               // n > 0: the n-th flash write is refused
+  int failWritesFrom = 0;            // n > 0: every flash write from the n-th on is refused
+  int restartDelayMs = 300;          // time an install keeps the adapter away
+  enum class AfterInstall { NewVersion, SameVersion, Never } afterInstall = AfterInstall::NewVersion;
+  std::optional<std::uint32_t> newVersion;  // version after an install; default: old one + 1
+  std::optional<std::string> flashDump;     // file the written flash is dumped to
+  bool wireTime = false;  // answer only after the bytes' time on a real line (10 bits a byte)
+};
+
+// What was written where. Unwritten bytes read as 0xFF, like erased flash.
+class FlashMemory {
+ public:
+  void write(std::uint32_t address, ByteView data);
+  bool empty() const { return _bytes.empty(); }
+  // The written span: its first address and its bytes (gaps as 0xFF).
+  std::pair<std::uint32_t, Bytes> span() const;
+  // "address=0x%08X length=%u\n" followed by the span's bytes; false when the file fails.
+  bool dump(const std::string& path) const;
+
+ private:
+  std::map<std::uint32_t, std::uint8_t> _bytes;
 };
 
 // Spinel LAST_STATUS values the model answers with.
@@ -41,10 +65,14 @@ inline constexpr std::uint64_t EMU_STATUS_RESET_SOFTWARE = 114;
 
 class AdapterModel {
  public:
-  explicit AdapterModel(AdapterConfig config) : _config(std::move(config)) {}
-  // Answers (Spinel payloads, before framing) to one request payload; none for a silent adapter
-  // or a request it cannot parse.
-  std::vector<Bytes> handle(ByteView request);
+  using Clock = std::chrono::steady_clock;
+  explicit AdapterModel(AdapterConfig config) : _config(std::move(config)), _baudrate(_config.baudrate) {}
+  // Answers (Spinel payloads, before framing) to one request payload; none for a silent adapter,
+  // one that is restarting, or a request it cannot parse.
+  std::vector<Bytes> handle(ByteView request, Clock::time_point now = Clock::now());
+  // The speed the adapter's UART runs at now (a new speed takes effect at a restart).
+  int baudrate() const { return _baudrate; }
+  const FlashMemory& flash() const { return _flash; }
   // The board information record as configured (its length included).
   Bytes boardInfoRecord() const;
   const AdapterConfig& config() const { return _config; }
@@ -54,8 +82,20 @@ class AdapterModel {
   Bytes propertyIs(std::uint8_t header, std::uint64_t key, ByteView value) const;
   std::vector<Bytes> handleGet(std::uint8_t header, std::uint64_t key);
   std::vector<Bytes> handleSet(std::uint8_t header, std::uint64_t key, ByteView value);
+  enum class Install { None, App, Bootloader, Se };
+  void restart(Install what);
+  void finishRestart();
+  void dumpFlash() const;
 
   AdapterConfig _config;
+  int _baudrate;
+  std::optional<int> _pendingBaudrate;
+  FlashMemory _flash;
+  bool _flashWrittenSinceRestart = false;
+  int _flashWrites = 0;
+  Clock::time_point _now{};
+  std::optional<Clock::time_point> _restartEnd;  // set while the adapter is away
+  Install _installing = Install::None;
 };
 
 // Command line of the emulator. Gives the configuration, or an exit status with the text to show

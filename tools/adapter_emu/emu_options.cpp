@@ -40,9 +40,9 @@ std::function<bool(EmuOptions&, const std::string&)> number(T AdapterConfig::*fi
 const std::vector<Option>& options() {
   static const std::vector<Option> table = {
       {"--generic", nullptr, "act as a generic OpenThread co-processor without the vendor properties",
-       [](EmuOptions& o, const std::string&) { return !(o.adapter.kavora = false); }},
+       [](EmuOptions& o, const std::string&) { o.adapter.kavora = false; return true; }},
       {"--silent", nullptr, "never answer",
-       [](EmuOptions& o, const std::string&) { return o.adapter.silent = true; }},
+       [](EmuOptions& o, const std::string&) { o.adapter.silent = true; return true; }},
       {"--baud", "BPS", "line speed the adapter understands (default 115200); bytes sent at another speed are ignored",
        number(&AdapterConfig::baudrate, 4000000)},
       {"--delay-ms", "MS", "pause before every answer (default 0)", number(&AdapterConfig::delayMs, 60000)},
@@ -65,10 +65,33 @@ const std::vector<Option>& options() {
       {"--chip", "N", "chip number within the family (default 13)", number(&AdapterConfig::chip, 255)},
       {"--key-crc", "N", "CRC-32 of the update key", number(&AdapterConfig::keyCrc, UINT32_MAX)},
       {"--flags", "N", "user-data flags: bit 0 data valid, bit 1 PIN valid (default 3)", number(&AdapterConfig::flags, 255)},
+      {"--fail-write", "N", "refuse the N-th flash write (LAST_STATUS FAILURE)", number(&AdapterConfig::failWriteAt, 1u << 30)},
+      {"--fail-writes-from", "N", "refuse every flash write from the N-th on", number(&AdapterConfig::failWritesFrom, 1u << 30)},
+      {"--restart-ms", "MS", "time an install keeps the adapter away (default 300)",
+       number(&AdapterConfig::restartDelayMs, 600000)},
+      {"--after-install", "new|same|never", "after an install: report a greater version (default), the same one, or never answer again",
+       [](EmuOptions& o, const std::string& v) {
+         using A = AdapterConfig::AfterInstall;
+         if (v == "new") o.adapter.afterInstall = A::NewVersion;
+         else if (v == "same") o.adapter.afterInstall = A::SameVersion;
+         else if (v == "never") o.adapter.afterInstall = A::Never;
+         else return false;
+         return true;
+       }},
+      {"--new-version", "N", "version reported after an install (default: the old one + 1)",
+       [](EmuOptions& o, const std::string& v) {
+         const auto n = parseNumber(v, UINT32_MAX);
+         if (n) o.adapter.newVersion = static_cast<std::uint32_t>(*n);
+         return n.has_value();
+       }},
+      {"--flash-dump", "PATH", "write the flash written so far to PATH at every install and at the end",
+       [](EmuOptions& o, const std::string& v) { o.adapter.flashDump = v; return !v.empty(); }},
+      {"--wire-time", nullptr, "answer each frame only after its bytes' time on a real line (10 bits a byte, both ways)",
+       [](EmuOptions& o, const std::string&) { o.adapter.wireTime = true; return true; }},
       {"--link", "PATH", "also make PATH a symbolic link to the pseudo-terminal's device",
        [](EmuOptions& o, const std::string& v) { o.linkPath = v; return !v.empty(); }},
       {"-v", nullptr, "log every request and answer on the standard error stream",
-       [](EmuOptions& o, const std::string&) { return o.adapter.verbose = true; }},
+       [](EmuOptions& o, const std::string&) { o.adapter.verbose = true; return true; }},
   };
   return table;
 }

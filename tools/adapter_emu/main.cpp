@@ -67,8 +67,7 @@ int main(int argc, char** argv) {
   std::cerr << parsed.err;
   if (!parsed.options) return parsed.exitCode;
   const emu::EmuOptions& opts = *parsed.options;
-  const speed_t wantSpeed = speedConstant(opts.adapter.baudrate);
-  if (wantSpeed == B0) {
+  if (speedConstant(opts.adapter.baudrate) == B0) {
     std::cerr << "kvo_adapter_emu: error: unsupported speed " << opts.adapter.baudrate << "\n";
     return 2;
   }
@@ -84,8 +83,8 @@ int main(int argc, char** argv) {
   termios tio{};
   tcgetattr(slave, &tio);
   cfmakeraw(&tio);
-  cfsetispeed(&tio, wantSpeed);
-  cfsetospeed(&tio, wantSpeed);
+  cfsetispeed(&tio, speedConstant(opts.adapter.baudrate));
+  cfsetospeed(&tio, speedConstant(opts.adapter.baudrate));
   tcsetattr(slave, TCSANOW, &tio);
   fcntl(master, F_SETFD, FD_CLOEXEC);
   fcntl(slave, F_SETFD, FD_CLOEXEC);
@@ -130,7 +129,7 @@ int main(int argc, char** argv) {
     if (got <= 0) continue;
     // A real adapter only makes sense of bytes sent at its own speed.
     termios now{};
-    if (tcgetattr(slave, &now) == 0 && cfgetospeed(&now) != wantSpeed) {
+    if (tcgetattr(slave, &now) == 0 && cfgetospeed(&now) != speedConstant(model.baudrate())) {
       if (verbose) std::fprintf(stderr, "emu: %zd bytes at a foreign speed ignored\n", got);
       decoder.reset();
       continue;
@@ -139,15 +138,22 @@ int main(int argc, char** argv) {
       const auto frame = decoder.feed(buf[i]);
       if (!frame) continue;
       if (verbose) std::fprintf(stderr, "emu: <<%s\n", splitHexBuff(*frame).c_str());
+      const auto received = std::chrono::steady_clock::now();
       for (const auto& answer : model.handle(*frame)) {
-        if (opts.adapter.delayMs > 0) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(opts.adapter.delayMs));
+        const Bytes encoded = hdlcEncode(answer);
+        auto due = received + std::chrono::milliseconds(opts.adapter.delayMs);
+        if (opts.adapter.wireTime) {
+          // Both frames' time on a real line at 10 bit-times a byte.
+          const double bits = 10.0 * static_cast<double>(hdlcEncode(*frame).size() + encoded.size());
+          due += std::chrono::microseconds(static_cast<long>(bits * 1e6 / model.baudrate()));
         }
+        std::this_thread::sleep_until(due);
         if (verbose) std::fprintf(stderr, "emu: >>%s\n", splitHexBuff(answer).c_str());
-        writeAll(master, hdlcEncode(answer));
+        writeAll(master, encoded);
       }
     }
   }
+  if (opts.adapter.flashDump) model.flash().dump(*opts.adapter.flashDump);
   if (opts.linkPath) ::unlink(opts.linkPath->c_str());
   ::close(slave);
   ::close(master);

@@ -14,13 +14,14 @@ namespace {
 
 class MemoryLine final : public SerialLine {
  public:
-  explicit MemoryLine(std::shared_ptr<MemoryLineState> state) : _state(std::move(state)) {}
+  MemoryLine(std::shared_ptr<MemoryLineState> state, bool checkSpeed)
+      : _state(std::move(state)), _checkSpeed(checkSpeed) {}
 
   void open() override {
     std::lock_guard<std::mutex> lock(_state->mutex);
     failIfDue(++_state->openCalls, _state->failOpenAt);
     if (_state->opened) throw std::runtime_error("line is already open");
-    if (_state->baudrate <= 0) {
+    if (_checkSpeed && _state->baudrate <= 0) {
       throw std::invalid_argument("unsupported speed " + std::to_string(_state->baudrate));
     }
     _state->opened = true;
@@ -78,7 +79,7 @@ class MemoryLine final : public SerialLine {
   void setBaudrate(int baudrate) override {
     std::lock_guard<std::mutex> lock(_state->mutex);
     _state->baudrate = baudrate;
-    if (_state->opened && baudrate <= 0) {
+    if (_checkSpeed && _state->opened && baudrate <= 0) {
       throw std::invalid_argument("unsupported speed " + std::to_string(baudrate));
     }
   }
@@ -98,12 +99,24 @@ class MemoryLine final : public SerialLine {
   }
 
   std::shared_ptr<MemoryLineState> _state;
+  bool _checkSpeed;  // made with settings: refuse a speed no device has, as a real line does
 };
 
 }  // namespace
 
 std::unique_ptr<SerialLine> makeMemoryLine(std::shared_ptr<MemoryLineState> state) {
-  return std::make_unique<MemoryLine>(std::move(state));
+  return std::make_unique<MemoryLine>(std::move(state), false);
+}
+
+std::unique_ptr<SerialLine> makeMemoryLine(std::shared_ptr<MemoryLineState> state,
+                                           const LineSettings& settings) {
+  {
+    std::lock_guard<std::mutex> lock(state->mutex);
+    state->baudrate = settings.baudrate;
+    state->evenParity = settings.evenParity;
+    state->dtr = settings.dtr;
+  }
+  return std::make_unique<MemoryLine>(std::move(state), true);
 }
 
 }  // namespace kvo

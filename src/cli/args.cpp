@@ -1,0 +1,160 @@
+// The declarations of the command line, as data, and the entry of the parser.
+#include "cli/args.hpp"
+
+#include <limits>
+
+#include "cli/parser.hpp"
+
+namespace kvo {
+namespace cli {
+namespace {
+
+constexpr std::string_view LEVEL_CHOICES[] = {"CRITICAL", "FATAL", "ERROR", "WARN",
+                                              "WARNING",  "INFO",  "DEBUG", "NOTSET"};
+constexpr std::string_view MODE_CHOICES[] = {"CARRIER", "PN9", "B10", "PKG", "MODEM"};
+// The 2.4 GHz PHYs in the order of the radio table.
+constexpr std::string_view FREQ_CHOICES[] = {"ZIGBEE",           "2P4GHZ_ANTDIV_COEX", "2P4GHZ_COEX",
+                                             "2P4GHZ_ANTDIV",    "2P4GHZ",             "BLE_CODED_500KBPS",
+                                             "BLE_CODED_125KBPS", "BLE_2MBPS",         "BLE_1MBPS"};
+
+constexpr OptionDecl DEVICE{"-d", "--device", ValueKind::Text, {}, std::nullopt, true,
+                            "Device file (UNIX) or COM-port (WINDOWS)", &Args::device};
+constexpr OptionDecl BAUDRATE{"-b", "--baudrate", ValueKind::Integer, {}, "115200", false,
+                              "Baude rate from 9600 to 921600", &Args::baudrate};
+constexpr OptionDecl DEBUG{"-dbg", "--debug", ValueKind::Text, LEVEL_CHOICES, "ERROR", false, "Log level",
+                           &Args::debug};
+constexpr OptionDecl DEBUG_FILENAME{"-dbgo", "--debug_filename", ValueKind::Text, {}, std::nullopt, false,
+                                    "Log output file name", &Args::debug_filename};
+constexpr OptionDecl DEBUG_FORMAT{"-dbgf", "--debug_format", ValueKind::Text, {}, DEFAULT_DEBUG_FORMAT, false,
+                                  "Logging format", &Args::debug_format};
+constexpr OptionDecl MODE{"-m", "--mode", ValueKind::Text, MODE_CHOICES, "PKG", false, "Rail test mode",
+                          &Args::mode};
+constexpr OptionDecl FREQ{"-fr", "--freq", ValueKind::Text, FREQ_CHOICES, "2P4GHZ", false, "Rail test mode",
+                          &Args::freq};
+constexpr OptionDecl CHANNEL{"-c", "--channel", ValueKind::Integer, {}, "11", false, "Channel. For most cases",
+                             &Args::channel};
+constexpr OptionDecl POWER{"-p", "--power", ValueKind::Integer, {}, "180", false, "Power", &Args::power};
+constexpr OptionDecl TIMEOUT{"-t", "--timeout", ValueKind::Integer, {}, "1000", false, "Timeout in milliseconds",
+                             &Args::timeout};
+
+constexpr const OptionDecl* COMMON_OPTIONS[] = {&DEVICE, &BAUDRATE, &DEBUG, &DEBUG_FILENAME, &DEBUG_FORMAT};
+constexpr const OptionDecl* RADIOTEST_OPTIONS[] = {&DEVICE, &MODE,  &FREQ,           &CHANNEL,      &POWER,
+                                                   &TIMEOUT, &BAUDRATE, &DEBUG, &DEBUG_FILENAME, &DEBUG_FORMAT};
+
+constexpr PositionalDecl FILENAME{"filename", ValueKind::Text, "Firmware file", &Args::filename};
+constexpr PositionalDecl NEW_BAUDRATE{"new", ValueKind::Integer, "Baude rate from 9600 to 921600",
+                                      &Args::newBaudrate};
+
+constexpr CommandDecl COMMANDS[] = {
+    {"info", "Prints board information", Command::Info, nullptr, COMMON_OPTIONS},
+    {"update", "Firmware upgrade", Command::Update, &FILENAME, COMMON_OPTIONS},
+    {"bootloader", "Bootloader upgrade", Command::Bootloader, &FILENAME, COMMON_OPTIONS},
+    {"se", "SE Upgrade", Command::Se, &FILENAME, COMMON_OPTIONS},
+    {"uart", "Set UART speed", Command::Uart, &NEW_BAUDRATE, COMMON_OPTIONS},
+    {"radiotest", "Radio test", Command::Radiotest, nullptr, RADIOTEST_OPTIONS},
+};
+
+std::string braced(const std::vector<std::string_view>& names) {
+  std::string text = "{";
+  for (std::size_t i = 0; i < names.size(); ++i) text.append(i ? "," : "").append(names[i]);
+  return text + "}";
+}
+
+std::vector<std::string_view> commandNames() {
+  std::vector<std::string_view> names;
+  for (const auto& command : COMMANDS) names.push_back(command.name);
+  return names;
+}
+
+}  // namespace
+
+std::span<const CommandDecl> commandTable() { return COMMANDS; }
+
+std::string Action::metavar() const {
+  switch (kind) {
+    case Kind::Help: return "";
+    case Kind::Positional: return std::string(positional->name);
+    case Kind::SubCommand: return braced(commandNames());
+    case Kind::Option: break;
+  }
+  if (!option->choices.empty()) return braced({option->choices.begin(), option->choices.end()});
+  std::string name(option->longName.substr(2));
+  for (char& c : name) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return name;
+}
+
+std::string Action::displayName() const {
+  if (optionStrings.empty()) return metavar();
+  std::string name;
+  for (const auto s : optionStrings) name.append(name.empty() ? "" : "/").append(s);
+  return name;
+}
+
+std::string_view Action::help() const {
+  switch (kind) {
+    case Kind::Help: return "show this help message and exit";
+    case Kind::Option: return option->help;
+    case Kind::Positional: return positional->help;
+    case Kind::SubCommand: return "";
+  }
+  return "";
+}
+
+Level mainLevel() {
+  return {std::string(KVO_PROG),
+          KVO_DESCRIPTION,
+          {{Action::Kind::Help, {"-h", "--help"}}, {Action::Kind::SubCommand, {}}}};
+}
+
+Level commandLevel(const CommandDecl& command) {
+  Level level{std::string(KVO_PROG) + " " + std::string(command.name), "", {{Action::Kind::Help, {"-h", "--help"}}}};
+  if (command.positional) level.actions.push_back({Action::Kind::Positional, {}, nullptr, command.positional});
+  for (const OptionDecl* option : command.options) {
+    level.actions.push_back({Action::Kind::Option, {option->shortName, option->longName}, option});
+  }
+  return level;
+}
+
+}  // namespace cli
+
+std::optional<std::int64_t> parsePyInt(std::string_view text) {
+  constexpr std::string_view blanks = " \t\n\v\f\r";
+  const auto first = text.find_first_not_of(blanks);
+  if (first == std::string_view::npos) return std::nullopt;
+  text = text.substr(first, text.find_last_not_of(blanks) - first + 1);
+  const bool negative = text.front() == '-';
+  if (text.front() == '-' || text.front() == '+') text.remove_prefix(1);
+  if (text.empty() || text.front() == '_' || text.back() == '_') return std::nullopt;
+  // Accumulated as a negative number: the int64 range reaches one further below zero.
+  std::int64_t value = 0;
+  constexpr std::int64_t min = std::numeric_limits<std::int64_t>::min();
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '_') {
+      if (text[i + 1] == '_') return std::nullopt;  // the last character is no underscore
+      continue;
+    }
+    if (c < '0' || c > '9') return std::nullopt;
+    const int digit = c - '0';
+    if (value < (min + digit) / 10) return std::nullopt;
+    value = value * 10 - digit;
+  }
+  if (!negative && value == min) return std::nullopt;
+  return negative ? value : -value;
+}
+
+std::variant<Args, ParseOutcome> parseArgs(const std::vector<std::string>& argv) {
+  const cli::Level level = cli::mainLevel();
+  Args args;
+  auto result = cli::parseLevel(level, argv, args);
+  if (auto* outcome = std::get_if<ParseOutcome>(&result)) return std::move(*outcome);
+  const auto& extras = std::get<std::vector<std::string>>(result);
+  if (extras.empty()) return args;
+  std::string message = "unrecognized arguments:";
+  for (const auto& extra : extras) message.append(" ").append(extra);
+  return ParseOutcome{2, "", cli::formatUsage(level) + level.prog + ": error: " + message + "\n"};
+}
+
+}  // namespace kvo

@@ -1,0 +1,42 @@
+// The command handlers of kvo_open_thread, the shared logging set-up and the dispatch.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "cli/args.hpp"
+
+namespace kvo {
+
+// The tool's own version, shown by the banner as four bytes, most significant first.
+inline constexpr std::uint32_t MY_VERSION = 4;
+// Serial API command numbers of the radio test's second phase.
+inline constexpr std::uint8_t FUNC_ID_SERIAL_API_SOFT_RESET = 8;
+inline constexpr std::uint8_t FUNC_ID_NVM_EXT_WRITE_LONG_BUFFER = 43;
+
+// The first step of every handler: threshold from debug, layout from debug_format, destination
+// debug_filename (appended, created when missing) or the standard error stream. False when the
+// file cannot be opened or the layout is refused; nothing is printed then and the handler ends
+// with -1.
+bool setupLogging(const Args& args);
+
+// path made absolute against the current directory and normalised ("a/../b" is "b"); the file
+// need not exist. An empty path gives the current directory.
+std::string makeAbsolute(const std::string& path);
+
+// "*** Platform: Linux Version: 00.00.00.04 ***" with its line end.
+std::string bannerText();
+
+// Handlers: each takes the parsed record and gives the exit status, 0 or -1 (255 to a POSIX shell).
+int dummyFunc(const Args& args);  // the banner, when no sub-command was given
+int infoFunc(const Args& args);
+int updateFunc(const Args& args);
+int bootloaderFunc(const Args& args);
+int seFunc(const Args& args);
+int uartFunc(const Args& args);
+int radiotestFunc(const Args& args);
+
+// Runs the handler of args.command.
+int runCommand(const Args& args);
+
+}  // namespace kvo

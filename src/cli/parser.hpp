@@ -1,0 +1,85 @@
+// Internal to the command line: the option declarations as data and an argparse-compatible
+// engine over them. Hand-written because no parser packaged for Debian handles single-dash
+// options of several letters ("-dbg", "-dbgo") together with prefix abbreviation and
+// sub-commands the way argparse does, and scripts depend on exactly that behaviour.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "cli/args.hpp"
+
+namespace kvo::cli {
+
+enum class ValueKind { Text, Integer };
+
+// Where a value lands in the record.
+using ArgsField = std::variant<std::string Args::*, std::int64_t Args::*, std::optional<std::string> Args::*>;
+
+struct OptionDecl {
+  std::string_view shortName;  // "-d"
+  std::string_view longName;   // "--device"
+  ValueKind kind;
+  std::span<const std::string_view> choices;  // empty: any value
+  std::optional<std::string_view> defaultText;  // converted like a typed value
+  bool required;
+  std::string_view help;
+  ArgsField field;
+};
+
+struct PositionalDecl {
+  std::string_view name;
+  ValueKind kind;
+  std::string_view help;
+  ArgsField field;
+};
+
+struct CommandDecl {
+  std::string_view name;
+  std::string_view help;
+  Command command;
+  const PositionalDecl* positional;  // null: none
+  std::span<const OptionDecl* const> options;
+};
+
+// The sub-commands in the order of the main help.
+std::span<const CommandDecl> commandTable();
+
+// One argument of a parser level, as argparse calls them actions.
+struct Action {
+  enum class Kind { Help, Option, Positional, SubCommand };
+  Kind kind;
+  std::vector<std::string_view> optionStrings;  // "-d", "--device"; empty for positionals
+  const OptionDecl* option = nullptr;
+  const PositionalDecl* positional = nullptr;
+
+  std::string metavar() const;      // "DEVICE", "{CRITICAL,...}", "filename", "{info,...}"
+  std::string displayName() const;  // in messages: "-d/--device", "filename", "{info,...}"
+  std::string_view help() const;
+};
+
+// One parser: the main level or one sub-command.
+struct Level {
+  std::string prog;             // "kvo_open_thread info"
+  std::string_view description;
+  std::vector<Action> actions;  // help first, then in the order of declaration
+};
+
+Level mainLevel();
+Level commandLevel(const CommandDecl& command);
+
+// "usage: ...\n", wrapped like argparse at 80 columns.
+std::string formatUsage(const Level& level);
+// The whole help page.
+std::string formatHelp(const Level& level);
+
+// Parses the arguments of one level into args; a sub-command parses the rest at its own level.
+// Gives the arguments nobody recognised, or how the run ends (help, usage error).
+std::variant<std::vector<std::string>, ParseOutcome> parseLevel(const Level& level,
+                                                                 std::span<const std::string> argv, Args& args);
+
+}  // namespace kvo::cli

@@ -1,0 +1,36 @@
+// uart: switch the adapter's UART speed and prove it by connecting again at the new speed.
+#include "cli/commands.hpp"
+#include "common/kvo_aux.hpp"
+#include "open_thread/open_thread.hpp"
+
+namespace kvo {
+
+int uartFunc(const Args& args) {
+  if (!setupLogging(args)) return -1;
+  OpenThreadClass ot;
+  if (!ot.connect(args.device, static_cast<int>(args.baudrate))) return -1;
+  finallizeStepStatus("Openning port", "OK");
+  if (!ot.test()) {
+    kvoConsoleWrite("\t\tGeneric Ble adapter\n");
+    return -1;
+  }
+  const auto speed = static_cast<std::uint32_t>(args.newBaudrate);
+  if (!ot.uart(speed)) {
+    kvoConsoleWrite("UART fail\n");
+    return -1;
+  }
+  ot.softReset();
+  ot.disconnect();
+  finallizeStepStatus("Close port", "OK");
+  if (!ot.connect(args.device, static_cast<int>(args.newBaudrate))) {
+    kvoConsoleWrite("UART fail\n");
+    return -1;
+  }
+  finallizeStepStatus("Openning port", "OK");
+  kvoConsoleWrite("Uart ok\n");
+  ot.disconnect();
+  finallizeStepStatus("Close port", "OK");
+  return 0;
+}
+
+}  // namespace kvo

@@ -1,0 +1,151 @@
+// update, bootloader and se: one flow, the differences between the three kept as data.
+#include <chrono>
+#include <thread>
+
+#include "cli/commands.hpp"
+#include "common/kvo_aux.hpp"
+#include "common/kvo_serialport.hpp"
+#include "open_thread/open_thread.hpp"
+
+namespace kvo {
+namespace {
+
+// Where the image goes when the adapter's window is not used.
+constexpr std::int64_t FALLBACK_IMAGE_ADDRESS = 491520;  // 0x78000
+// update places its image at the fallback address under an older bootloader.
+constexpr std::uint32_t BOOTLOADER_WINDOW_THRESHOLD = 33751043;  // 0x02030003
+constexpr double RECONNECT_WAIT_S = 30.0;
+constexpr double RECONNECT_PAUSE_S = 0.1;
+constexpr const char* SPINNER[] = {"*  ", " * ", "  *", " * "};
+
+enum class Trigger { Update, Bootloader, Se };
+
+struct UpgradeKind {
+  std::uint32_t BoardInfo::*version;  // the compared version entry
+  const char* versionLine;            // followed by the version as 8 upper-case hex digits
+  bool softResetFirst;                // restart the adapter right after connecting
+  bool boot;                          // the file is a firmware package
+  bool bootloaderThreshold;           // window only from bootloader 0x02030003 on
+  Trigger trigger;
+  bool explainTimeout;                // the explanatory line after TIMEOUT
+};
+
+constexpr UpgradeKind UPDATE{&BoardInfo::sdk_version, "\t\tAPP VERSION: \t\t", false, false, true,
+                             Trigger::Update, true};
+constexpr UpgradeKind BOOTLOADER{&BoardInfo::bootloader_version, "\t\tBOOTLOADER VERSION: \t\t", true, true,
+                                 false, Trigger::Bootloader, false};
+constexpr UpgradeKind SE{&BoardInfo::se_version, "\t\tSE VERSION: \t\t", true, false, false, Trigger::Se,
+                         false};
+
+bool hasWindow(const BoardInfo& info) { return info.image_base_min && info.image_base_max; }
+
+void printVersion(const UpgradeKind& kind, const BoardInfo& info) {
+  kvoConsoleWrite(fmt::format("{}{:08X}\n", kind.versionLine, info.*kind.version));
+}
+
+enum class WaitOutcome { Answered, TimedOut, PortFailed };
+
+// Calls connect on the still-open connection until the restarted adapter answers its reset.
+WaitOutcome waitForAdapter(OpenThreadClass& ot, const Args& args) {
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  printStatus("Waiting for update");
+  bool answered = false;
+  for (std::size_t frame = 0; Clock::now() - start < std::chrono::duration<double>(RECONNECT_WAIT_S); ++frame) {
+    printStatus(fmt::format("Waiting for update[{}]", SPINNER[frame % 4]));
+    try {
+      answered = ot.connect(args.device, static_cast<int>(args.baudrate));
+    } catch (const KVOSerialPortException& e) {
+      // The line itself is gone (the device vanished): waiting longer cannot help.
+      kvoConsoleWrite("\n");
+      kvoLogCritical("Port failure while waiting for the adapter: {}", e.what());
+      return WaitOutcome::PortFailed;
+    }
+    if (answered) break;
+    std::this_thread::sleep_for(std::chrono::duration<double>(RECONNECT_PAUSE_S));
+  }
+  kvoConsoleWrite("\n");
+  return answered ? WaitOutcome::Answered : WaitOutcome::TimedOut;
+}
+
+int runUpgrade(const UpgradeKind& kind, Args args) {
+  args.filename = makeAbsolute(args.filename);
+  if (!setupLogging(args)) return -1;
+  OpenThreadClass ot;
+  if (!ot.connect(args.device, static_cast<int>(args.baudrate))) return -1;
+  if (kind.softResetFirst) ot.softReset();
+  finallizeStepStatus("Openning port", "OK");
+
+  const auto before = ot.getBoardInfo();
+  if (!before) return -1;
+  const std::uint32_t oldVersion = (*before).*kind.version;
+  printVersion(kind, *before);
+
+  const bool window = hasWindow(*before) && before->page_size &&
+                      (!kind.bootloaderThreshold || before->bootloader_version >= BOOTLOADER_WINDOW_THRESHOLD);
+  std::optional<std::int64_t> lo, hi, page;
+  if (window) {
+    lo = *before->image_base_min;
+    hi = *before->image_base_max;
+    page = *before->page_size;
+  }
+  const auto address = ot.loadFileFunc(args.filename, FALLBACK_IMAGE_ADDRESS, lo, hi, page, kind.boot);
+  if (!address) return -1;
+
+  switch (kind.trigger) {
+    case Trigger::Update:
+      if (hasWindow(*before)) {
+        ot.update(*address);
+      } else if (!ot.softReset()) {
+        // Without the restart notice the adapter did not take the staged image.
+        kvoLogCritical("Soft update reset - fail");
+        return -1;
+      }
+      break;
+    case Trigger::Bootloader:
+      if (!ot.bootloader(*address)) {
+        kvoLogCritical("Update bootloader - fail");
+        return -1;
+      }
+      break;
+    case Trigger::Se:
+      ot.se(*address);
+      break;
+  }
+  finallizeStepStatus("Soft update reset", "OK");
+
+  switch (waitForAdapter(ot, args)) {
+    case WaitOutcome::Answered:
+      break;
+    case WaitOutcome::PortFailed:
+      return -1;
+    case WaitOutcome::TimedOut:
+      finallizeStepStatus("", "TIMEOUT");
+      if (kind.explainTimeout) {
+        kvoConsoleWrite(
+            "The device is not responding, if this happened during the transition to another firmware, this is "
+            "normal, continue using it in another utility.\n");
+      }
+      return 0;
+  }
+
+  const auto after = ot.getBoardInfo();
+  if (!after) return -1;
+  printVersion(kind, *after);
+  if (oldVersion >= (*after).*kind.version) {
+    finallizeStepStatus("", "NOT UPDATE");
+    return -1;
+  }
+  finallizeStepStatus("UPDATE", "OK");
+  if (!ot.disconnect()) return -1;
+  finallizeStepStatus("Close port", "OK");
+  return 0;
+}
+
+}  // namespace
+
+int updateFunc(const Args& args) { return runUpgrade(UPDATE, args); }
+int bootloaderFunc(const Args& args) { return runUpgrade(BOOTLOADER, args); }
+int seFunc(const Args& args) { return runUpgrade(SE, args); }
+
+}  // namespace kvo

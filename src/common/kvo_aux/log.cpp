@@ -1,0 +1,161 @@
+// The process-wide log: threshold, record layout and destination behind one mutex, because the
+// worker thread of a remote port logs too. Records are written with write(2) in one piece and
+// nothing is buffered, so a failing destination (disk full) costs one record and nothing more.
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <exception>
+#include <mutex>
+
+#include "common/kvo_aux.hpp"
+#include "common/kvo_aux/log_layout.hpp"
+
+namespace kvo {
+namespace {
+
+struct LevelName {
+  std::string_view name;
+  int level;
+};
+
+constexpr LevelName LEVEL_NAMES[] = {
+    {"CRITICAL", LOG_CRITICAL}, {"FATAL", LOG_CRITICAL}, {"ERROR", LOG_ERROR}, {"WARN", LOG_WARNING},
+    {"WARNING", LOG_WARNING},   {"INFO", LOG_INFO},      {"DEBUG", LOG_DEBUG}, {"NOTSET", LOG_NOTSET},
+};
+
+double secondsNow() {
+  using namespace std::chrono;
+  return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+struct LogState {
+  std::mutex mutex;
+  std::atomic<int> threshold{LOG_ERROR};
+  LogLayout layout = *LogLayout::parse(LOG_DEFAULT_LAYOUT);
+  int fd = STDERR_FILENO;
+  bool ownsFd = false;
+  const double startTime = secondsNow();
+};
+
+// Never destroyed: a thread that logs while the process ends must not meet a dead mutex.
+LogState& logState() {
+  static LogState* state = new LogState();
+  return *state;
+}
+
+// One attempt: a partial write is completed, an error drops the rest of the record.
+void writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// Python numbers its threads in order of creation; here in order of their first record.
+std::string threadName() {
+  if (::gettid() == ::getpid()) return "MainThread";
+  static std::atomic<int> counter{0};
+  thread_local const int number = ++counter;
+  return "Thread-" + std::to_string(number);
+}
+
+}  // namespace
+
+std::optional<int> kvoLevelByName(std::string_view name) {
+  for (const auto& entry : LEVEL_NAMES) {
+    if (entry.name == name) return entry.level;
+  }
+  return std::nullopt;
+}
+
+const std::vector<std::string>& kvoLevelNames() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> v;
+    for (const auto& entry : LEVEL_NAMES) v.emplace_back(entry.name);
+    return v;
+  }();
+  return names;
+}
+
+bool kvoLogConfigure(int threshold, std::string_view layout, const std::optional<std::string>& filename) {
+  // An empty layout means Python's default layout, as logging.Formatter("") does.
+  auto parsed = LogLayout::parse(layout.empty() ? std::string_view("%(message)s") : layout);
+  if (!parsed) return false;
+  int fd = STDERR_FILENO;
+  if (filename) {
+    fd = ::open(filename->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return false;
+  }
+  LogState& s = logState();
+  std::lock_guard lock(s.mutex);
+  if (s.ownsFd) ::close(s.fd);
+  s.fd = fd;
+  s.ownsFd = filename.has_value();
+  s.layout = std::move(*parsed);
+  s.threshold.store(threshold, std::memory_order_relaxed);
+  return true;
+}
+
+void kvoLogReset() {
+  LogState& s = logState();
+  std::lock_guard lock(s.mutex);
+  if (s.ownsFd) ::close(s.fd);
+  s.fd = STDERR_FILENO;
+  s.ownsFd = false;
+  s.layout = *LogLayout::parse(LOG_DEFAULT_LAYOUT);
+  s.threshold.store(LOG_ERROR, std::memory_order_relaxed);
+}
+
+bool kvoLogEnabled(int level) { return level >= logState().threshold.load(std::memory_order_relaxed); }
+
+void kvoLogWrite(int level, std::string_view message) {
+  if (!kvoLogEnabled(level)) return;
+  try {
+    LogState& s = logState();
+    const std::string name = threadName();
+    LogRecordData record;
+    record.level = level;
+    record.message = message;
+    record.created = secondsNow();
+    record.relativeCreated = (record.created - s.startTime) * 1000;
+    record.process = ::getpid();
+    record.thread = static_cast<std::int64_t>(::pthread_self());
+    record.threadName = name;
+    std::lock_guard lock(s.mutex);
+    std::string why;
+    if (auto text = s.layout.format(record, &why)) {
+      text->push_back('\n');
+      writeAll(s.fd, *text);
+    } else {
+      // As Python's logging does: report the broken record on the standard error stream, go on.
+      writeAll(STDERR_FILENO, "--- Logging error ---\n" + why + " (message: " + kvoPyRepr(message) + ")\n");
+    }
+  } catch (...) {
+    // Out of memory while building a record: the record is lost, the caller goes on.
+  }
+}
+
+void kvoProcessException(std::string_view name) {
+  std::string description = "unknown exception";
+  if (const auto current = std::current_exception()) {
+    try {
+      std::rethrow_exception(current);
+    } catch (const std::exception& e) {
+      description = e.what();
+    } catch (...) {
+    }
+  }
+  kvoProcessException(name, description);
+}
+
+void kvoProcessException(std::string_view name, std::string_view description) {
+  kvoLogError("***Exception {}:{}", name, description);
+}
+
+}  // namespace kvo

@@ -1,0 +1,51 @@
+// Entry of kvo_open_thread: parse the command line, run one handler, map failures to exit statuses.
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "cli/args.hpp"
+#include "cli/commands.hpp"
+#include "common/kvo_aux.hpp"
+
+namespace {
+
+void writeAll(std::FILE* stream, const std::string& text) {
+  if (text.empty()) return;
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fflush(stream);
+}
+
+// A failure nothing below caught: one CRITICAL record, one line on stderr, exit status 255.
+int unhandled(const std::string& what) {
+  kvo::kvoLogCritical("Unhandled failure: {}", what);
+  writeAll(stderr, "kvo_open_thread: " + what + "\n");
+  return 255;
+}
+
+int Main(int argc, char** argv) {
+  // A closed pipe on the console or the log must end in a failed write, not in a signal.
+  std::signal(SIGPIPE, SIG_IGN);
+  const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+  auto parsed = kvo::parseArgs(arguments);
+  if (const auto* outcome = std::get_if<kvo::ParseOutcome>(&parsed)) {
+    writeAll(stdout, outcome->out);
+    writeAll(stderr, outcome->err);
+    return outcome->exitCode;
+  }
+  // -1 of a handler is 255 to the shell, as a POSIX exit status keeps 8 bits.
+  return kvo::runCommand(std::get<kvo::Args>(parsed)) & 0xFF;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return Main(argc, argv);
+  } catch (const std::exception& e) {
+    return unhandled(e.what());
+  } catch (...) {
+    return unhandled("unknown exception");
+  }
+}

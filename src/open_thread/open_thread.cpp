@@ -1,0 +1,220 @@
+#include "open_thread/open_thread.hpp"
+
+#include <fmt/format.h>
+
+#include "programmer/sign.hpp"
+
+namespace kvo {
+
+namespace {
+
+using Spinel = SpinelProtocolInterface;
+
+// Board information record layout: offsets of the fields and the lengths that hold each group.
+constexpr std::size_t BOARD_INFO_MIN_LEN = 29;
+constexpr std::size_t BOARD_INFO_WINDOW_LEN = 39;
+constexpr std::size_t BOARD_INFO_CHIP_LEN = 41;
+constexpr std::size_t BOARD_INFO_FLAGS_LEN = 46;
+constexpr std::uint8_t USER_DATA_VALID_BIT = 0x01;
+constexpr std::uint8_t USER_DATA_PIN_VALID_BIT = 0x02;
+constexpr std::size_t VENDOR_PROBE_LEN = 32;
+constexpr std::size_t PROTOCOL_VERSION_LEN = 2;
+
+HdlcLiteProtocolInterface& defaultFramer() {
+  static HdlcLiteProtocolInterface framer;
+  return framer;
+}
+
+std::uint64_t field(ByteView record, std::size_t offset, std::size_t size) {
+  return kvo_costruct_int(record.subspan(offset), size);
+}
+
+// Bytes taken as ASCII: values above 127 are dropped, every other byte stays (a NUL too).
+std::string asciiText(const Bytes& bytes) {
+  std::string text;
+  for (std::uint8_t b : bytes) {
+    if (b <= 127) text += static_cast<char>(b);
+  }
+  return text;
+}
+
+std::string hexPairs(const Bytes& bytes) {
+  std::string text;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i != 0) text += ' ';
+    text += fmt::format("{:02X}", bytes[i]);
+  }
+  return text;
+}
+
+// Restores the framer's response time-out when the scope ends, also by an exception.
+class TimeoutRestore {
+ public:
+  explicit TimeoutRestore(Spinel& spinel) : _spinel(spinel), _saved(spinel.getTimeout()) {}
+  ~TimeoutRestore() { _spinel.setTimeout(_saved); }
+  TimeoutRestore(const TimeoutRestore&) = delete;
+  TimeoutRestore& operator=(const TimeoutRestore&) = delete;
+
+ private:
+  Spinel& _spinel;
+  double _saved;
+};
+
+bool isRestartNotice(const SpinelResult& result) {
+  return result.status == STATUS_LAST_STATUS &&
+         result.status_setProp == Spinel::SPINEL_STATUS_RESET_SOFTWARE;
+}
+
+}  // namespace
+
+std::optional<BoardInfo> decodeBoardInfo(ByteView record) {
+  if (record.size() < BOARD_INFO_MIN_LEN) return std::nullopt;
+  BoardInfo info;
+  info.chip_uuid = field(record, 0, 8);
+  info.sdk_version = static_cast<std::uint32_t>(field(record, 8, 4));
+  info.bootloader_version = static_cast<std::uint32_t>(field(record, 12, 4));
+  info.se_version = static_cast<std::uint32_t>(field(record, 16, 4));
+  info.time_stamp = field(record, 20, 8);
+  info.lock_status = record[28];
+  if (record.size() >= BOARD_INFO_WINDOW_LEN) {
+    info.image_base_min = static_cast<std::uint32_t>(field(record, 29, 4));
+    info.image_base_max = static_cast<std::uint32_t>(field(record, 33, 4));
+    info.page_size = static_cast<std::uint16_t>(field(record, 37, 2));
+  }
+  if (record.size() >= BOARD_INFO_CHIP_LEN) {
+    const int family = record[39];
+    const int chip = record[40];
+    info.family_name = KVOProgSign::familyName(family);
+    if (info.family_name) info.chip_name = KVOProgSign::chipName(family, chip);
+  }
+  if (record.size() >= BOARD_INFO_FLAGS_LEN) {
+    info.crc32_key_update = static_cast<std::uint32_t>(field(record, 41, 4));
+    const std::uint8_t flags = record[45];
+    if (flags & USER_DATA_VALID_BIT) info.b_user_data_valid = true;
+    if (flags & USER_DATA_PIN_VALID_BIT) info.b_user_data_pin_valid = true;
+  }
+  return info;
+}
+
+std::string formatSpinelResult(const SpinelResult& result) {
+  std::string line = fmt::format("status: {} ({})", result.status, statusName(result.status));
+  // "name: value", or "name:" alone for an empty byte sequence.
+  auto add = [&line](std::string_view name, const std::string& value) {
+    line += fmt::format(" {}:", name);
+    if (!value.empty()) line += ' ' + value;
+  };
+  if (result.raw) add("raw", hexPairs(*result.raw));
+  if (result.key) add("key", std::to_string(*result.key));
+  if (result.payload) add("payload", hexPairs(*result.payload));
+  if (result.status_setProp) add("status_setProp", std::to_string(*result.status_setProp));
+  line += '\n';
+  return line;
+}
+
+OpenThreadClass::OpenThreadClass(HdlcLiteProtocolInterface* framer)
+    : _spinel(framer != nullptr ? *framer : defaultFramer()) {}
+
+bool OpenThreadClass::connect(const std::string& portname, int baudrate) {
+  if (!_bConnect) {
+    if (!_spinel.connect(portname, baudrate)) {
+      kvoLogCritical("Connect port fail");
+      return false;
+    }
+  }
+  _bConnect = true;
+  return _spinel.reset();
+}
+
+bool OpenThreadClass::disconnect() {
+  if (!_spinel.disconnect()) {
+    kvoLogCritical("Disconnect - fail");
+    return false;
+  }
+  _bConnect = false;
+  return true;
+}
+
+std::string OpenThreadClass::getVersionSpinel() {
+  const SpinelResult result =
+      _spinel.getProp(Spinel::PROP_PROTOCOL_VERSION, {}, PROTOCOL_VERSION_LEN);
+  if (result.status != STATUS_SUCCESS) return {};
+  return fmt::format("{}.{}", (*result.payload)[0], (*result.payload)[1]);
+}
+
+std::string OpenThreadClass::getVersionNcp() {
+  const SpinelResult result = _spinel.getProp(Spinel::PROP_NCP_VERSION);
+  if (result.status != STATUS_SUCCESS) return {};
+  return asciiText(*result.payload);
+}
+
+bool OpenThreadClass::test() {
+  const SpinelResult result =
+      _spinel.getProp(Spinel::SPINEL_PROP_VENDOR_PROBE, {}, VENDOR_PROBE_LEN);
+  if (result.status != STATUS_SUCCESS) return false;
+  return asciiText(*result.payload) == KVO_VENDOR_PROBE_ID;
+}
+
+std::optional<BoardInfo> OpenThreadClass::getBoardInfo() {
+  const SpinelResult result = _spinel.getProp(Spinel::SPINEL_PROP_VENDOR_BOARD_INFO);
+  if (result.status != STATUS_SUCCESS) return std::nullopt;
+  return decodeBoardInfo(*result.payload);
+}
+
+bool OpenThreadClass::writeNVM(std::uint32_t addr, ByteView data) {
+  Bytes value = kvo_int_toarr(addr, 4);
+  value.insert(value.end(), data.begin(), data.end());
+  const SpinelResult result = _spinel.setProp(Spinel::SPINEL_PROP_VENDOR_FLASH, value);
+  if (result.status != STATUS_SUCCESS) {
+    kvoConsoleWrite(formatSpinelResult(result));
+    return false;
+  }
+  return true;
+}
+
+bool OpenThreadClass::softReset(double timeout) {
+  SpinelResult result{STATUS_TIMEOUT, {}, {}, {}, {}};
+  {
+    TimeoutRestore restore(_spinel);
+    _spinel.setTimeout(timeout);
+    result = _spinel.setProp(Spinel::SPINEL_PROP_VENDOR_SOFT_RESET);
+  }
+  // The adapter answers with its restart notice, never with LAST_STATUS OK.
+  return isRestartNotice(result);
+}
+
+bool OpenThreadClass::setUint32(std::uint64_t key, std::uint32_t value) {
+  return _spinel.setProp(key, kvo_int_toarr(value, 4)).status == STATUS_SUCCESS;
+}
+
+bool OpenThreadClass::installTrigger(std::uint64_t key, std::uint32_t addr) {
+  const SpinelResult result = _spinel.setProp(key, kvo_int_toarr(addr, 4));
+  return result.status == STATUS_SUCCESS || isRestartNotice(result);
+}
+
+bool OpenThreadClass::bootloader(std::uint32_t addr) {
+  return setUint32(Spinel::SPINEL_PROP_VENDOR_UPDATE_BOOTLOADER, addr);
+}
+
+bool OpenThreadClass::update(std::uint32_t addr) {
+  return installTrigger(Spinel::SPINEL_PROP_VENDOR_UPDATE, addr);
+}
+
+bool OpenThreadClass::se(std::uint32_t addr) {
+  return installTrigger(Spinel::SPINEL_PROP_VENDOR_UPDATE_SE, addr);
+}
+
+bool OpenThreadClass::uart(std::uint32_t uart) {
+  return setUint32(Spinel::SPINEL_PROP_VENDOR_UART, uart);
+}
+
+bool OpenThreadClass::radiotest(int mode, int region, int ch, int power, std::int64_t t) {
+  Bytes request{static_cast<std::uint8_t>(mode), static_cast<std::uint8_t>(region),
+                static_cast<std::uint8_t>(ch), static_cast<std::uint8_t>(power)};
+  // The duration is the one field of the vendor block sent most significant byte first.
+  const Bytes duration = kvo_int_toarr(t, 4, true);
+  request.insert(request.end(), duration.begin(), duration.end());
+  return _spinel.setProp(Spinel::SPINEL_PROP_VENDOR_RAIL_MODEM, request).status ==
+         STATUS_SUCCESS;
+}
+
+}  // namespace kvo

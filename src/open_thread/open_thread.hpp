@@ -1,0 +1,94 @@
+// OpenThreadClass: the tool's connection to one adapter running Kavora's OpenThread co-processor
+// firmware. Every operation is one Spinel exchange over the HDLC-lite framer; failures come back
+// as false, empty text or no record. Port exceptions pass through to the caller.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/kvo_aux.hpp"
+#include "open_thread/hdlc.hpp"
+#include "open_thread/spinel.hpp"
+
+namespace kvo {
+
+// Identifier that Kavora firmware answers to the vendor probe; the adapter emulator shares it.
+inline constexpr std::string_view KVO_VENDOR_PROBE_ID = "4B564F4F50454E5448524541444E4350";
+
+// Decoded board information record. The optional members are absent when the adapter's record
+// was too short to hold them (or, for the names, when the tables do not know the number). The two
+// user-data flags are present only when set, and then always true.
+struct BoardInfo {
+  std::uint64_t chip_uuid = 0;
+  std::uint32_t sdk_version = 0;
+  std::uint32_t bootloader_version = 0;
+  std::uint32_t se_version = 0;
+  std::uint64_t time_stamp = 0;  // seconds since 1970-01-01 00:00 UTC
+  std::uint8_t lock_status = 0;
+  std::optional<std::uint32_t> image_base_min;  // record of 39 bytes or more
+  std::optional<std::uint32_t> image_base_max;  // first address past the image window
+  std::optional<std::uint16_t> page_size;
+  std::optional<std::string> family_name;       // record of 41 bytes or more
+  std::optional<std::string> chip_name;
+  std::optional<std::uint32_t> crc32_key_update;  // record of 46 bytes or more
+  std::optional<bool> b_user_data_valid;
+  std::optional<bool> b_user_data_pin_valid;
+
+  bool operator==(const BoardInfo&) const = default;
+};
+
+// Decodes a board information record (little-endian fields); nothing when shorter than 29 bytes.
+std::optional<BoardInfo> decodeBoardInfo(ByteView record);
+
+// One line showing each present field of a result record, ending with a line end:
+// "status: 11 (STATUS_LAST_STATUS) raw: 81 06 00 05 key: 0 payload: status_setProp: 5\n".
+// Bytes are upper-case hex pairs separated by blanks; an empty sequence shows nothing after ':'.
+std::string formatSpinelResult(const SpinelResult& result);
+
+class OpenThreadClass {
+ public:
+  // framer: the HDLC-lite framer to use, not owned; nullptr: the default framer, one per process.
+  explicit OpenThreadClass(HdlcLiteProtocolInterface* framer = nullptr);
+
+  // Opens the line once (CRITICAL "Connect port fail" when it does not open), then sends a
+  // Spinel reset on every call; a later call on an open connection ignores name and speed.
+  bool connect(const std::string& portname, int baudrate = 115200);
+  // CRITICAL "Disconnect - fail" and false when closing fails.
+  bool disconnect();
+
+  // "major.minor" of the Spinel protocol version; empty text on failure.
+  std::string getVersionSpinel();
+  // The co-processor's version text (bytes above 127 dropped); empty text on failure.
+  std::string getVersionNcp();
+  // True when the adapter answers the vendor probe with KVO_VENDOR_PROBE_ID.
+  bool test();
+  std::optional<BoardInfo> getBoardInfo();
+  // One flash chunk at addr; on failure prints the result record (formatSpinelResult) on the
+  // console and gives false.
+  bool writeNVM(std::uint32_t addr, ByteView data);
+  // True when the adapter answers with its restart notice (LAST_STATUS 114); LAST_STATUS OK,
+  // another answer or none within timeout seconds give false. The framer's time-out is restored.
+  bool softReset(double timeout = 3.0);
+  // Install triggers with the image address. bootloader: true on LAST_STATUS OK. update and se:
+  // true on LAST_STATUS OK or on the restart notice, since the adapter may restart at once.
+  bool bootloader(std::uint32_t addr);
+  bool update(std::uint32_t addr);
+  bool se(std::uint32_t addr);
+  // New UART speed in bit/s, used by the adapter after its next restart; true on LAST_STATUS OK.
+  bool uart(std::uint32_t uart);
+  // Radio test for the next restart: mode, region, channel and power as single bytes (low 8 bits
+  // taken), duration t in milliseconds as its low 32 bits, most significant byte first.
+  bool radiotest(int mode, int region, int ch, int power, std::int64_t t);
+
+ private:
+  // Set of key to a 4-byte little-endian value; true on LAST_STATUS OK.
+  bool setUint32(std::uint64_t key, std::uint32_t value);
+  bool installTrigger(std::uint64_t key, std::uint32_t addr);
+
+  SpinelProtocolInterface _spinel;
+  bool _bConnect = false;
+};
+
+}  // namespace kvo
