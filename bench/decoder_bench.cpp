@@ -3,12 +3,12 @@
 //
 // decoder_bench --package_out=FILE also writes the plain package to FILE, so that the same bytes
 // can be timed with md5sum.
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+
 #include <cstring>
 #include <fstream>
 #include <string_view>
-
-#include <benchmark/benchmark.h>
-#include <openssl/evp.h>
 
 #include "programmer/sign.hpp"
 #include "support/package_writer.hpp"
@@ -78,7 +78,8 @@ int main(int argc, char** argv) {
     if (arg.substr(0, OUT_FLAG.size()) != OUT_FLAG) continue;
     const Bytes& file = package(kvo::KVOProgSign::PKKVO_OBJ_FORMAT_BIN);
     std::ofstream(std::string(arg.substr(OUT_FLAG.size())), std::ios::binary)
-        .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+        .write(reinterpret_cast<const char*>(file.data()),
+               static_cast<std::streamsize>(file.size()));
   }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return kvo::makeMemoryLine(state, settings);
   });
   kvo::HdlcLiteProtocolInterface framer;
-  framer.setTimeout(0.002);
+  framer.setTimeout(0.0005);  // only the last, unfinished frame waits for it
   check(framer.connect("fuzz0"));
   // Each call takes at least one byte unless the input is used up, so the loop ends.
   while (!state->input.empty()) {

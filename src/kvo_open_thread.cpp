@@ -18,9 +18,14 @@ void writeAll(std::FILE* stream, const std::string& text) {
 }
 
 // A failure nothing below caught: one CRITICAL record, one line on stderr, exit status 255.
-int unhandled(const std::string& what) {
-  kvo::kvoLogCritical("Unhandled failure: {}", what);
-  writeAll(stderr, "kvo_open_thread: " + what + "\n");
+// Allocates nothing that could throw out of the catch block that calls it.
+int unhandled(const char* what) noexcept {
+  try {
+    kvo::kvoLogCritical("Unhandled failure: {}", what);
+  } catch (...) {
+  }
+  std::fprintf(stderr, "kvo_open_thread: %s\n", what);
+  std::fflush(stderr);
   return 255;
 }
 

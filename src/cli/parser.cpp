@@ -1,10 +1,11 @@
 // The argparse algorithm for one parser level: classify every argument as option ('O'), value
 // ('A') or "--" ('-'), then consume options and positionals in turn. The quirks are argparse's
 // and are kept on purpose ("-dx" is "-d x", "-db" is ambiguous, "--dev" is "--device").
+#include "cli/parser.hpp"
+
 #include <algorithm>
 #include <set>
 
-#include "cli/parser.hpp"
 #include "common/kvo_aux.hpp"
 
 namespace kvo::cli {
@@ -14,6 +15,8 @@ template <class... F>
 struct Overloaded : F... {
   using F::operator()...;
 };
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
 
 using Step = std::variant<std::size_t, ParseOutcome>;
 
@@ -268,8 +271,8 @@ class LevelParser {
 
   std::optional<ParseOutcome> runSubCommand(const Action& action, const std::vector<std::string>& values) {
     const auto commands = commandTable();
-    const auto command = std::find_if(commands.begin(), commands.end(),
-                                      [&](const CommandDecl& c) { return c.name == values.front(); });
+    const auto command =
+        std::find_if(commands.begin(), commands.end(), [&](const CommandDecl& c) { return c.name == values.front(); });
     if (command == commands.end()) {
       std::string list;
       for (const auto& c : commands) list.append(list.empty() ? "" : ", ").append(kvoPyRepr(c.name));
@@ -295,7 +298,8 @@ class LevelParser {
     for (std::size_t a = 0; a < _level.actions.size(); ++a) {
       const OptionDecl* option = _level.actions[a].option;
       if (_seen.contains(a) || !option || !option->defaultText) continue;
-      if (auto failed = convert(_level.actions[a], std::string(*option->defaultText), option->kind, {}, option->field)) {
+      if (auto failed =
+              convert(_level.actions[a], std::string(*option->defaultText), option->kind, {}, option->field)) {
         return failed;
       }
     }
@@ -317,7 +321,7 @@ class LevelParser {
 }  // namespace
 
 std::variant<std::vector<std::string>, ParseOutcome> parseLevel(const Level& level, std::span<const std::string> argv,
-                                                                 Args& args) {
+                                                                Args& args) {
   return LevelParser(level, argv, args).run();
 }
 

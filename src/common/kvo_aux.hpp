@@ -45,7 +45,9 @@ const std::vector<std::string>& kvoLevelNames();
 
 // Configures the log once for the process: threshold, record layout and destination (appended
 // file, created when missing; the standard error stream when no file is named). Gives false when
-// the file cannot be opened or the layout holds no placeholder; the log is then left unchanged.
+// the file cannot be opened or the layout is refused (no placeholder, a malformed one, a field
+// the log does not have); the log is then left unchanged. An empty layout means "%(message)s".
+// Every call replaces the previous configuration.
 bool kvoLogConfigure(int threshold, std::string_view layout,
                      const std::optional<std::string>& filename);
 // Back to the state at program start (threshold ERROR, default layout, standard error). For tests.

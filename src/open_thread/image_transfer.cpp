@@ -45,17 +45,16 @@ std::optional<std::uint32_t> OpenThreadClass::loadFileFunc(const std::string& fi
     kvoLogCritical("Invalid open file");
     return std::nullopt;
   }
-  Bytes image;
+  // The inner package is a view into the file: nothing is copied.
+  ByteView image(*file);
   if (boot) {
-    KVOProgMessageLanguage messages;
-    auto decoded = KVOProgSign::decoder(messages, *file);
+    const KVOProgMessageLanguage messages;
+    const auto decoded = KVOProgSign::decoder(messages, image);
     if (decoded.error != KVOProgSign::ERROR_OK) {
       kvoLogCritical("Invalid pkkvo file");
       return std::nullopt;
     }
-    image.assign(decoded.pkkvo_data.begin(), decoded.pkkvo_data.end());
-  } else {
-    image = std::move(*file);
+    image = decoded.pkkvo_data;
   }
   finallizeStepStatus("Openning file", "OK");
 
@@ -85,7 +84,7 @@ std::optional<std::uint32_t> OpenThreadClass::loadFileFunc(const std::string& fi
     printStatus("Writing data", static_cast<double>(offset) * 100.0 / static_cast<double>(size));
     const std::size_t n = std::min(CHUNK, static_cast<std::size_t>(size - offset));
     const auto addr = static_cast<std::uint32_t>(start + static_cast<std::int64_t>(offset));
-    if (!writeNVM(addr, ByteView(image).subspan(offset, n))) return std::nullopt;
+    if (!writeNVM(addr, image.subspan(offset, n))) return std::nullopt;
   }
   finallizeStepStatus("Writing data", "OK");
   return static_cast<std::uint32_t>(start);

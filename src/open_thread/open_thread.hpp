@@ -82,6 +82,15 @@ class OpenThreadClass {
   // taken), duration t in milliseconds as its low 32 bits, most significant byte first.
   bool radiotest(int mode, int region, int ch, int power, std::int64_t t);
 
+  // Image transfer: reads the file (with boot set, a firmware package whose inner part is
+  // written), places the image at the top of the window when min, max and page size are all
+  // given (else at adress) and writes it in 96-byte chunks with a progress bar. Gives the start
+  // address, or nothing after logging the reason (or after writeNVM printed the refused chunk).
+  std::optional<std::uint32_t> loadFileFunc(const std::string& filename, std::int64_t adress,
+                                            std::optional<std::int64_t> image_base_min,
+                                            std::optional<std::int64_t> image_base_max,
+                                            std::optional<std::int64_t> page_size, bool boot = false);
+
  private:
   // Set of key to a 4-byte little-endian value; true on LAST_STATUS OK.
   bool setUint32(std::uint64_t key, std::uint32_t value);

@@ -25,7 +25,8 @@ std::optional<SpinelUnpacked> spinelUnpackUint(ByteView bytes) {
     shift += 7;
     if ((byte & 0x80) == 0) break;
   }
-  return SpinelUnpacked{value, Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(used), bytes.end())};
+  return SpinelUnpacked{value,
+                        Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(used), bytes.end())};
 }
 
 Bytes SpinelProtocolInterface::keyAndData(std::uint64_t key, ByteView data) const {

@@ -3,15 +3,11 @@
 
 #include <cstdlib>
 
+#include "support/console_text.hpp"
 #include "support/process.hpp"
 
 namespace kvo::test {
 namespace {
-
-std::string step(const std::string& text, const std::string& result) {
-  std::string padded = text + std::string(text.size() < 40 ? 40 - text.size() : 0, ' ');
-  return "\r" + padded + " " + std::string(30, '.') + std::string(30 - result.size(), ' ') + result + "\n";
-}
 
 const std::string NCP = "KVO-OT-RCP/1.2.3; EFR32MG24; Dec  1 2026 10:00:00";
 const std::string HEAD = step("Openning port", "OK") + "\n\tFIRMWARE:\n\t\tSPINEL:          \t4.3\n" +

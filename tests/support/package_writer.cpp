@@ -1,13 +1,13 @@
 #include "support/package_writer.hpp"
 
-#include <algorithm>
-#include <cctype>
-#include <stdexcept>
-
 #include <lz4.h>
 #include <lz4hc.h>
 #include <openssl/evp.h>
 #include <zlib.h>
+
+#include <algorithm>
+#include <cctype>
+#include <stdexcept>
 
 namespace kvo::test {
 
@@ -15,7 +15,9 @@ namespace {
 
 using L = KVOProgSignLayout;
 
-std::size_t padded(std::size_t n) { return (n + L::BLOCK_SIZE - 1) / L::BLOCK_SIZE * L::BLOCK_SIZE; }
+std::size_t padded(std::size_t n) {
+  return (n + L::BLOCK_SIZE - 1) / L::BLOCK_SIZE * L::BLOCK_SIZE;
+}
 
 // Name without directory, characters outside ASCII dropped.
 std::string asciiBaseName(const std::string& path) {
@@ -31,9 +33,9 @@ std::string asciiBaseName(const std::string& path) {
 Bytes lz4Compress(ByteView image) {
   Bytes block(static_cast<std::size_t>(LZ4_compressBound(static_cast<int>(image.size()))));
   // The writer compresses at the highest level, without dictionary.
-  const int n = LZ4_compress_HC(reinterpret_cast<const char*>(image.data()),
-                                reinterpret_cast<char*>(block.data()), static_cast<int>(image.size()),
-                                static_cast<int>(block.size()), LZ4HC_CLEVEL_MAX);
+  const int n = LZ4_compress_HC(
+      reinterpret_cast<const char*>(image.data()), reinterpret_cast<char*>(block.data()),
+      static_cast<int>(image.size()), static_cast<int>(block.size()), LZ4HC_CLEVEL_MAX);
   if (n <= 0) throw std::runtime_error("LZ4 compression failed");
   block.resize(static_cast<std::size_t>(n));
   return block;
@@ -70,8 +72,9 @@ Bytes fromHex(std::string_view hex) {
   int high = -1;
   for (char c : hex) {
     if (c == ' ') continue;
-    const int digit = std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
-                                                                   : std::toupper(static_cast<unsigned char>(c)) - 'A' + 10;
+    const int digit = std::isdigit(static_cast<unsigned char>(c))
+                          ? c - '0'
+                          : std::toupper(static_cast<unsigned char>(c)) - 'A' + 10;
     if (high < 0) {
       high = digit;
     } else {
@@ -99,8 +102,8 @@ Bytes patternImage(std::size_t n, std::uint32_t seed) {
   return image;
 }
 
-Bytes aes256Ctr(const std::array<std::uint8_t, 32>& key, const std::array<std::uint8_t, 16>& counter,
-                ByteView data) {
+Bytes aes256Ctr(const std::array<std::uint8_t, 32>& key,
+                const std::array<std::uint8_t, 16>& counter, ByteView data) {
   // OpenSSL's CTR mode carries into all 16 bytes; this counter wraps in its last 4, so the
   // counter blocks are built here and encrypted in ECB mode for the keystream.
   const std::size_t blocks = (data.size() + L::BLOCK_SIZE - 1) / L::BLOCK_SIZE;
@@ -134,7 +137,8 @@ Bytes makePayload(const PackageSpec& spec, Bytes* lz4_block) {
     Bytes block = lz4Compress(spec.image);
     payload.resize(L::LZ4_BLOCK_HEADER_SIZE);
     putLe(MutableBytes(payload).subspan(L::LZ4_BLOCK_COMPRESSED_LEN_OFFSET), block.size(), 4);
-    putLe(MutableBytes(payload).subspan(L::LZ4_BLOCK_UNCOMPRESSED_LEN_OFFSET), spec.image.size(), 4);
+    putLe(MutableBytes(payload).subspan(L::LZ4_BLOCK_UNCOMPRESSED_LEN_OFFSET), spec.image.size(),
+          4);
     putLe(MutableBytes(payload).subspan(L::LZ4_BLOCK_UNCOMPRESSED_CRC_OFFSET), crc32Of(spec.image),
           4);
     payload[L::LZ4_BLOCK_NEXT_OFFSET] = 0;
@@ -169,8 +173,8 @@ Bytes makeInnerPackage(const PackageSpec& spec, ByteView plain_payload) {
   inner.insert(inner.end(), plain_payload.begin(), plain_payload.end());
   sealInnerPackage(inner, true);
   if (spec.obj & KVOProgSign::PKKVO_OBJ_FORMAT_AES_CTR) {
-    const Bytes secret = aes256Ctr(spec.aes_key, spec.aes_counter,
-                                   ByteView(inner).subspan(L::PKKVO_SEGMENT_OFFSET));
+    const Bytes secret =
+        aes256Ctr(spec.aes_key, spec.aes_counter, ByteView(inner).subspan(L::PKKVO_SEGMENT_OFFSET));
     std::copy(secret.begin(), secret.end(), inner.begin() + L::PKKVO_SEGMENT_OFFSET);
   }
   return inner;
@@ -191,8 +195,8 @@ std::vector<EnvelopeSection> makeSections(const PackageSpec& spec, ByteView plai
   if (spec.obj & KVOProgSign::PKKVO_OBJ_FORMAT_AES_CTR) {
     Bytes keyed(spec.aes_key.begin(), spec.aes_key.end());
     keyed.insert(keyed.end(), spec.aes_counter.begin(), spec.aes_counter.end());
-    sections.push_back(
-        {static_cast<std::uint16_t>(L::PKKVO_SIGNATURE_SECTION_TYPE_AES_CRC), le(crc32Of(keyed), 4)});
+    sections.push_back({static_cast<std::uint16_t>(L::PKKVO_SIGNATURE_SECTION_TYPE_AES_CRC),
+                        le(crc32Of(keyed), 4)});
   }
   sections.push_back({static_cast<std::uint16_t>(L::PKKVO_SIGNATURE_SECTION_TYPE_FW_CRC32),
                       le(crc32Of(plain_payload), 4)});
@@ -239,9 +243,8 @@ void sealEnvelope(MutableBytes file) {
 }
 
 void sealInnerPackage(MutableBytes inner, bool with_segment) {
-  const std::uint32_t header_crc =
-      crc32Of(ByteView(inner).subspan(L::PKKVO_HEADER_CRC_SIZE,
-                                      L::PKKVO_HEADER_SIZE - L::PKKVO_HEADER_CRC_SIZE));
+  const std::uint32_t header_crc = crc32Of(ByteView(inner).subspan(
+      L::PKKVO_HEADER_CRC_SIZE, L::PKKVO_HEADER_SIZE - L::PKKVO_HEADER_CRC_SIZE));
   putLe(inner.subspan(L::PKKVO_HEADER_CRC_OFFSET), header_crc, 4);
   if (!with_segment) return;
   putLe(inner.subspan(L::PKKVO_SEGMENT_HEADER_CRC_OFFSET), header_crc, 4);
@@ -257,8 +260,8 @@ WrittenPackage writePackage(const PackageSpec& spec) {
     out.file = std::move(inner);
     return out;
   }
-  out.file = makeEnvelope(makeSections(spec, out.plain_payload, out.lz4_block), inner, {},
-                          &out.sections);
+  out.file =
+      makeEnvelope(makeSections(spec, out.plain_payload, out.lz4_block), inner, {}, &out.sections);
   out.inner_offset = out.file.size() - inner.size();
   return out;
 }

@@ -24,7 +24,7 @@ using MutableBytes = std::span<std::uint8_t>;
 // What the writer is told. The defaults give a valid plain application package for chip 13 of
 // family 5 (EFR32MG24A020F1536IM40), wrapped in an envelope.
 struct PackageSpec {
-  Bytes image;                              // the source image, stored as the payload
+  Bytes image;                                // the source image, stored as the payload
   std::string source_path = "build/app.bin";  // directory and non-ASCII characters are dropped
   std::uint32_t base_addr = 0x08006000;
   std::uint64_t timestamp = 1700000000;
@@ -66,10 +66,10 @@ struct EnvelopeKnobs {
 };
 
 struct WrittenPackage {
-  Bytes file;                 // the whole pkkvo file
+  Bytes file;                    // the whole pkkvo file
   std::size_t inner_offset = 0;  // where the inner package starts (0 without envelope)
-  Bytes plain_payload;        // payload before encryption, zero fill included
-  Bytes lz4_block;            // the LZ4 block alone, when the LZ4 flag is set
+  Bytes plain_payload;           // payload before encryption, zero fill included
+  Bytes lz4_block;               // the LZ4 block alone, when the LZ4 flag is set
   std::vector<SectionPlace> sections;
 
   MutableBytes inner() { return MutableBytes(file).subspan(inner_offset); }
@@ -99,8 +99,8 @@ void sealInnerPackage(MutableBytes inner, bool with_segment = true);
 
 // AES-256 in counter mode whose counter is the last 4 bytes of the counter block, big-endian,
 // wrapping without carry into byte 11. Encryption and decryption are the same.
-Bytes aes256Ctr(const std::array<std::uint8_t, 32>& key, const std::array<std::uint8_t, 16>& counter,
-                ByteView data);
+Bytes aes256Ctr(const std::array<std::uint8_t, 32>& key,
+                const std::array<std::uint8_t, 16>& counter, ByteView data);
 
 // Little helpers the tests share with the writer.
 std::uint32_t crc32Of(ByteView bytes);

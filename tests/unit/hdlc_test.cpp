@@ -268,10 +268,11 @@ TEST(HdlcLink, ConnectAndDisconnect) {
   EXPECT_EQ(peer.state().baudrate, 230400);
 
   // A second connect replaces the port: the old one is closed before the new one opens.
-  const Port* first = framer.port();
+  const int closesBefore = peer.state().closeCalls;
   ASSERT_TRUE(framer.connect("mem0"));
-  EXPECT_NE(framer.port(), first);
+  EXPECT_EQ(peer.state().closeCalls, closesBefore + 1);
   EXPECT_EQ(peer.state().openCalls, 2);
+  EXPECT_TRUE(peer.state().opened);
   EXPECT_EQ(peer.state().baudrate, 115200);
   EXPECT_EQ(framer.getTimeout(), 0.25);  // kept across connects
 

@@ -4,9 +4,9 @@
 // values computed independently of the package writer, which must reproduce them.
 #pragma once
 
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "programmer/sign.hpp"
 #include "support/package_writer.hpp"
@@ -55,8 +55,7 @@ inline constexpr const char* TEXT_SMALL = "The data to decode is too small.";
 inline constexpr const char* TEXT_CRC = "The checksum of the decoded data does not match.";
 inline constexpr const char* TEXT_DATA =
     "The decoded data is not valid even though the checksum matches.";
-inline constexpr const char* TEXT_CHIP =
-    "It was not possible to recognize the chip in the format.";
+inline constexpr const char* TEXT_CHIP = "It was not possible to recognize the chip in the format.";
 
 inline KVODecoderResult decode(ByteView data) {
   return KVOProgSign::decoder(data, KVOProgMessageLanguage());
@@ -65,8 +64,7 @@ inline KVODecoderResult decode(ByteView data) {
 // Checks the failure text and the code that goes with it ("" for success).
 inline void expectOutcome(const KVODecoderResult& result, const std::string& error_str) {
   EXPECT_EQ(result.error_str, error_str);
-  EXPECT_EQ(result.error,
-            error_str.empty() ? KVOProgSign::ERROR_OK : KVOProgSign::ERROR_INVALID);
+  EXPECT_EQ(result.error, error_str.empty() ? KVOProgSign::ERROR_OK : KVOProgSign::ERROR_INVALID);
 }
 
 inline Bytes copyOf(ByteView view) { return Bytes(view.begin(), view.end()); }

@@ -1,10 +1,10 @@
 // Package decoder, inner stage: every check in its order, the naming of the header fields, and
 // compressed and encrypted packages made by the package writer.
-#include <functional>
-#include <string>
-
 #include <gtest/gtest.h>
 #include <lz4.h>
+
+#include <functional>
+#include <string>
 
 #include "unit/sign_decoder_golden.hpp"
 
@@ -74,10 +74,10 @@ const InnerCase INNER_CASES[] = {
      TEXT_CHIP},
     {"chip 255, family 1", [](test::PackageSpec& s) { s.chip = 255, s.family = 1; }, INTACT,
      TEXT_CHIP},
-    {"old numbering, index 8 not in the table", [](test::PackageSpec& s) { s.chip = 0, s.family = 8; },
-     INTACT, TEXT_CHIP},
-    {"old numbering, index 9 not in the table", [](test::PackageSpec& s) { s.chip = 0, s.family = 9; },
-     INTACT, TEXT_CHIP},
+    {"old numbering, index 8 not in the table",
+     [](test::PackageSpec& s) { s.chip = 0, s.family = 8; }, INTACT, TEXT_CHIP},
+    {"old numbering, index 9 not in the table",
+     [](test::PackageSpec& s) { s.chip = 0, s.family = 9; }, INTACT, TEXT_CHIP},
     {"old numbering, index 255", [](test::PackageSpec& s) { s.chip = 0, s.family = 255; }, INTACT,
      TEXT_CHIP},
     {"chip 255 and header CRC wrong: the header CRC comes first",
@@ -142,6 +142,20 @@ TEST(PackageDecoderInner, PayloadIsEverythingAfterTheSegment) {
   EXPECT_EQ(Bytes(r.pkkvo_dict.bin_data.begin() + 300, r.pkkvo_dict.bin_data.end()), Bytes(4, 0));
 }
 
+TEST(PackageDecoderInner, IntegerFieldsUseTheirFullWidth) {
+  test::PackageSpec s = bareSpec();
+  s.base_addr = 0xFFFFFFF0;
+  s.timestamp = 0x0123456789ABCDEF;
+  s.version_app = 0xFEDCBA98;
+  s.se_version = 0x89ABCDEF;
+  const KVODecoderResult r = decode(test::writePackage(s).file);
+  expectOutcome(r, "");
+  EXPECT_EQ(r.pkkvo_dict.base_addr, 0xFFFFFFF0U);
+  EXPECT_EQ(r.pkkvo_dict.timestamp, 0x0123456789ABCDEFU);
+  EXPECT_EQ(r.pkkvo_dict.version_app, 0xFEDCBA98U);
+  EXPECT_EQ(r.pkkvo_dict.se_version, 0x89ABCDEFU);
+}
+
 struct NameCase {
   std::uint8_t chip_byte, family_byte;
   int chip, family;
@@ -181,9 +195,9 @@ TEST(PackageDecoderNames, ChipAndFamily) {
 
 TEST(PackageDecoderNames, TypeAndObjectFormat) {
   const std::pair<std::uint8_t, const char*> types[] = {
-      {0, "BOOT"},      {1, "PROGBOARD"}, {2, "BOOT RAM"}, {4, "KEY"},     {5, "EXTENSION"},
-      {6, "SE"},        {7, "BOOT PROG"}, {8, "TUNE RAM"}, {9, "UNKNOWN"}, {12, "UNKNOWN"},
-      {255, "UNKNOWN"},
+      {0, "BOOT"},      {1, "PROGBOARD"}, {2, "BOOT RAM"},  {4, "KEY"},
+      {5, "EXTENSION"}, {6, "SE"},        {7, "BOOT PROG"}, {8, "TUNE RAM"},
+      {9, "UNKNOWN"},   {12, "UNKNOWN"},  {255, "UNKNOWN"},
   };
   for (const auto& [type, name] : types) {
     SCOPED_TRACE(+type);
@@ -195,9 +209,8 @@ TEST(PackageDecoderNames, TypeAndObjectFormat) {
     EXPECT_EQ(r.pkkvo_dict.type_name, name);
   }
   const std::pair<std::uint8_t, const char*> objs[] = {
-      {0, "N/A"},     {1, "BIN"},          {2, "AES"},       {3, "BIN|AES"},
-      {5, "BIN|LZ4"}, {6, "AES|LZ4"},      {8, "N/A"},       {10, "AES"},
-      {0xF8, "N/A"},  {255, "BIN|AES|LZ4"},
+      {0, "N/A"},     {1, "BIN"}, {2, "AES"},  {3, "BIN|AES"}, {5, "BIN|LZ4"},
+      {6, "AES|LZ4"}, {8, "N/A"}, {10, "AES"}, {0xF8, "N/A"},  {255, "BIN|AES|LZ4"},
   };
   for (const auto& [obj, name] : objs) {
     SCOPED_TRACE(+obj);

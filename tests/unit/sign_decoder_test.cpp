@@ -1,10 +1,10 @@
 // Package decoder, envelope stage: the reference package, the message catalogue, and every check
 // of the envelope in its order.
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "unit/sign_decoder_golden.hpp"
 
@@ -31,6 +31,7 @@ TEST(PackageMessages, DecoderTakesItsTextsFromTheGivenCatalogue) {
   Bytes damaged = file();
   damaged.back() ^= 1;
   EXPECT_EQ(KVOProgSign::decoder(damaged, lang).error_str, "Pruefsumme");
+  EXPECT_EQ(KVOProgSign::decoder(lang, damaged).error_str, "Pruefsumme");
 }
 
 TEST(PackageDecoderGolden, WriterReproducesTheReferencePackage) {
@@ -124,13 +125,18 @@ const EnvelopeCase ENVELOPE_CASES[] = {
      TEXT_CRC},
     {"inner offset equal to the file length", [] { return patched(34, 237, 4); }, TEXT_DATA},
     {"inner offset 0xFFFFFFFF", [] { return patched(34, 0xFFFFFFFF, 4); }, TEXT_DATA},
-    {"no sections, header length and inner offset 64",
-     [] { return test::makeEnvelope({}, INNER); }, ""},
+    {"no sections, header length and inner offset 64", [] { return test::makeEnvelope({}, INNER); },
+     ""},
     {"no sections, header length 63 and inner offset 64",
      [] { return test::makeEnvelope({}, INNER, {.header_length = 63}); }, TEXT_DATA},
     {"sections counted, header length + 6 one past the inner offset",
      [] { return patched(30, INNER_OFFSET - 5, 2); }, TEXT_DATA},
     {"header length 0xFFFF", [] { return patched(30, 0xFFFF, 2); }, TEXT_DATA},
+    {"one empty section ending at the inner offset",
+     [] {
+       return test::makeEnvelope({{9, {}}}, INNER);
+     },
+     ""},
     {"10 ignored bytes between the sections and the inner package",
      [] { return enveloped({.gap = 10}); }, ""},
     {"section count one more than written", [] { return patched(32, 4, 2); }, TEXT_DATA},
@@ -140,7 +146,10 @@ const EnvelopeCase ENVELOPE_CASES[] = {
     {"section length 0xFFFFFFFF", [] { return patched(FILENAME_HEAD + 2, 0xFFFFFFFF, 4); },
      TEXT_DATA},
     {"section of type 9 skipped, the later ones read",
-     [] { return enveloped({}, {{9, Bytes(5, 0xEE)}}); }, ""},
+     [] {
+       return enveloped({}, {{9, Bytes(5, 0xEE)}});
+     },
+     ""},
     {"header length 58: a section head in the reserved bytes",
      [] {
        Bytes f = file();
@@ -195,13 +204,13 @@ TEST(PackageDecoderEnvelope, EmptyEnvelopeStartsTheInnerPackageAt64) {
 TEST(PackageDecoderEnvelope, SectionValuesAsFound) {
   const Bytes f = test::makeEnvelope(
       {
-          {0, {'a', 0, 'b', 0xC3, 0xA9, 'c'}},    // NUL and non-ASCII bytes dropped
-          {1, {1, 2, 3, 4, 5}},                   // digest bytes kept as they are, any length
-          {2, {0x34, 0x12}},                      // short integer: missing high bytes are zero
-          {3, {1, 2, 3, 4, 5, 6}},                // long integer: first 4 bytes count
-          {4, {1, 0, 0, 0, 2, 0, 0, 0, 3, 0}},    // LZ4 values cut short
-          {3, {0x78, 0x56, 0x34, 0x12}},          // a repeated type replaces the earlier value
-          {7, {}},                                // unknown type, empty
+          {0, {'a', 0, 'b', 0xC3, 0xA9, 'c'}},  // NUL and non-ASCII bytes dropped
+          {1, {1, 2, 3, 4, 5}},                 // digest bytes kept as they are, any length
+          {2, {0x34, 0x12}},                    // short integer: missing high bytes are zero
+          {3, {1, 2, 3, 4, 5, 6}},              // long integer: first 4 bytes count
+          {4, {1, 0, 0, 0, 2, 0, 0, 0, 3, 0}},  // LZ4 values cut short
+          {3, {0x78, 0x56, 0x34, 0x12}},        // a repeated type replaces the earlier value
+          {7, {}},                              // unknown type, empty
       },
       INNER);
   const KVODecoderResult r = decode(f);
@@ -232,16 +241,26 @@ struct CutCase {
 };
 
 const CutCase CUT_CASES[] = {
-    {0, TEXT_SMALL, "", ""},           {13, TEXT_SMALL, "", ""},
-    {14, TEXT_SMALL, "", ""},          {29, TEXT_SMALL, "", ""},
-    {30, TEXT_SMALL, "", ""},          {32, TEXT_SMALL, "", ""},
-    {34, TEXT_SMALL, "", ""},          {38, TEXT_SMALL, "", ""},
-    {42, TEXT_SMALL, "", ""},          {63, TEXT_SMALL, "", ""},
-    {64, TEXT_CRC, TEXT_DATA, TEXT_DATA},   {66, TEXT_CRC, TEXT_DATA, TEXT_DATA},
-    {70, TEXT_CRC, TEXT_DATA, TEXT_DATA},   {74, TEXT_CRC, TEXT_DATA, TEXT_DATA},
-    {80, TEXT_CRC, TEXT_DATA, TEXT_DATA},   {87, TEXT_CRC, TEXT_DATA, TEXT_DATA},
-    {93, TEXT_CRC, TEXT_DATA, TEXT_DATA},   {108, TEXT_CRC, TEXT_DATA, TEXT_DATA},
-    {109, TEXT_CRC, TEXT_DATA, TEXT_DATA},  {110, TEXT_CRC, TEXT_DATA, TEXT_SMALL},
+    {0, TEXT_SMALL, "", ""},
+    {13, TEXT_SMALL, "", ""},
+    {14, TEXT_SMALL, "", ""},
+    {29, TEXT_SMALL, "", ""},
+    {30, TEXT_SMALL, "", ""},
+    {32, TEXT_SMALL, "", ""},
+    {34, TEXT_SMALL, "", ""},
+    {38, TEXT_SMALL, "", ""},
+    {42, TEXT_SMALL, "", ""},
+    {63, TEXT_SMALL, "", ""},
+    {64, TEXT_CRC, TEXT_DATA, TEXT_DATA},
+    {66, TEXT_CRC, TEXT_DATA, TEXT_DATA},
+    {70, TEXT_CRC, TEXT_DATA, TEXT_DATA},
+    {74, TEXT_CRC, TEXT_DATA, TEXT_DATA},
+    {80, TEXT_CRC, TEXT_DATA, TEXT_DATA},
+    {87, TEXT_CRC, TEXT_DATA, TEXT_DATA},
+    {93, TEXT_CRC, TEXT_DATA, TEXT_DATA},
+    {108, TEXT_CRC, TEXT_DATA, TEXT_DATA},
+    {109, TEXT_CRC, TEXT_DATA, TEXT_DATA},
+    {110, TEXT_CRC, TEXT_DATA, TEXT_SMALL},
     {236, TEXT_CRC, TEXT_DATA, TEXT_SMALL},
 };
 

@@ -171,14 +171,14 @@ std::vector<Bytes> AdapterModel::handleSet(std::uint8_t header, std::uint64_t ke
     case Sp::SPINEL_PROP_VENDOR_UPDATE:
     case Sp::SPINEL_PROP_VENDOR_UPDATE_SE:
     case Sp::SPINEL_PROP_VENDOR_UPDATE_BOOTLOADER:
-      if (value.size() != 4) return {lastStatus(header, EMU_STATUS_FAILURE)};
+      if (value.size() != 4 || _config.refuseInstall) return {lastStatus(header, EMU_STATUS_FAILURE)};
       restart(key == Sp::SPINEL_PROP_VENDOR_UPDATE     ? Install::App
               : key == Sp::SPINEL_PROP_VENDOR_UPDATE_SE ? Install::Se
                                                         : Install::Bootloader);
       return {lastStatus(header, EMU_STATUS_OK)};
     case Sp::SPINEL_PROP_VENDOR_UART:
       if (value.size() != 4 || u32() == 0) return {lastStatus(header, EMU_STATUS_FAILURE)};
-      _pendingBaudrate = static_cast<int>(u32());
+      if (!_config.uartStays) _pendingBaudrate = static_cast<int>(u32());
       return {lastStatus(header, EMU_STATUS_OK)};
     default:
       return {lastStatus(header, EMU_STATUS_OK)};

@@ -41,6 +41,8 @@ struct AdapterConfig {
   enum class AfterInstall { NewVersion, SameVersion, Never } afterInstall = AfterInstall::NewVersion;
   std::optional<std::uint32_t> newVersion;  // version after an install; default: old one + 1
   std::optional<std::string> flashDump;     // file the written flash is dumped to
+  bool uartStays = false;     // accepts a new UART speed but keeps the old one after restarts
+  bool refuseInstall = false; // refuses the install triggers (LAST_STATUS FAILURE)
   bool wireTime = false;  // answer only after the bytes' time on a real line (10 bits a byte)
 };
 

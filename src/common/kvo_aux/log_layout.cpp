@@ -3,10 +3,10 @@
 // reaches a printf-style function as a format; each placeholder becomes a checked LogFieldSpec.
 #include "common/kvo_aux/log_layout.hpp"
 
+#include <fmt/format.h>
+
 #include <ctime>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "common/kvo_aux.hpp"
 
@@ -16,8 +16,24 @@ namespace {
 enum class FieldType { TEXT, INTEGER, REAL };
 
 enum class FieldId {
-  NAME, MSG, MESSAGE, LEVELNAME, LEVELNO, PATHNAME, FILENAME, MODULE, FUNCNAME, LINENO, CREATED,
-  MSECS, RELATIVE_CREATED, ASCTIME, THREAD, THREAD_NAME, PROCESS, PROCESS_NAME,
+  NAME,
+  MSG,
+  MESSAGE,
+  LEVELNAME,
+  LEVELNO,
+  PATHNAME,
+  FILENAME,
+  MODULE,
+  FUNCNAME,
+  LINENO,
+  CREATED,
+  MSECS,
+  RELATIVE_CREATED,
+  ASCTIME,
+  THREAD,
+  THREAD_NAME,
+  PROCESS,
+  PROCESS_NAME,
 };
 
 struct FieldDecl {
@@ -121,22 +137,32 @@ bool readNumber(std::string_view t, std::size_t& i, int& value, std::string_view
 bool typeFits(FieldType type, char conv, std::string* why) {
   const bool integral = conv == 'o' || conv == 'x' || conv == 'X';
   const bool numeric = std::string_view("diueEfFgG").find(conv) != std::string_view::npos;
-  if (type == FieldType::TEXT && integral) return fail(why, fmt::format("%{} format: an integer is required, not str", conv));
-  if (type == FieldType::TEXT && numeric) return fail(why, fmt::format("%{} format: a real number is required, not str", conv));
-  if (type == FieldType::REAL && integral) return fail(why, fmt::format("%{} format: an integer is required, not float", conv));
+  if (type == FieldType::TEXT && integral)
+    return fail(why, fmt::format("%{} format: an integer is required, not str", conv));
+  if (type == FieldType::TEXT && numeric)
+    return fail(why, fmt::format("%{} format: a real number is required, not str", conv));
+  if (type == FieldType::REAL && integral)
+    return fail(why, fmt::format("%{} format: an integer is required, not float", conv));
   if (type == FieldType::REAL && conv == 'c') return fail(why, "%c requires int or char");
   return true;
 }
 
 std::string levelName(int level) {
   switch (level) {
-    case LOG_CRITICAL: return "CRITICAL";
-    case LOG_ERROR: return "ERROR";
-    case LOG_WARNING: return "WARNING";
-    case LOG_INFO: return "INFO";
-    case LOG_DEBUG: return "DEBUG";
-    case LOG_NOTSET: return "NOTSET";
-    default: return fmt::format("Level {}", level);
+    case LOG_CRITICAL:
+      return "CRITICAL";
+    case LOG_ERROR:
+      return "ERROR";
+    case LOG_WARNING:
+      return "WARNING";
+    case LOG_INFO:
+      return "INFO";
+    case LOG_DEBUG:
+      return "DEBUG";
+    case LOG_NOTSET:
+      return "NOTSET";
+    default:
+      return fmt::format("Level {}", level);
   }
 }
 
@@ -229,24 +255,54 @@ std::optional<std::string> LogLayout::format(const LogRecordData& r, std::string
     const FieldDecl& field = FIELDS[index];
     std::variant<std::string_view, std::int64_t, double> value;
     switch (field.id) {
-      case FieldId::NAME: value = std::string_view("root"); break;
+      case FieldId::NAME:
+        value = std::string_view("root");
+        break;
       case FieldId::MSG:
-      case FieldId::MESSAGE: value = r.message; break;
-      case FieldId::LEVELNAME: value = std::string_view(level); break;
-      case FieldId::LEVELNO: value = std::int64_t{r.level}; break;
+      case FieldId::MESSAGE:
+        value = r.message;
+        break;
+      case FieldId::LEVELNAME:
+        value = std::string_view(level);
+        break;
+      case FieldId::LEVELNO:
+        value = std::int64_t{r.level};
+        break;
       case FieldId::PATHNAME:
       case FieldId::FILENAME:
-      case FieldId::MODULE: value = std::string_view("(unknown file)"); break;
-      case FieldId::FUNCNAME: value = std::string_view("(unknown function)"); break;
-      case FieldId::LINENO: value = std::int64_t{0}; break;
-      case FieldId::CREATED: value = r.created; break;
-      case FieldId::MSECS: value = recordMsecs(r.created); break;
-      case FieldId::RELATIVE_CREATED: value = r.relativeCreated; break;
-      case FieldId::ASCTIME: value = std::string_view(asctime); break;
-      case FieldId::THREAD: value = r.thread; break;
-      case FieldId::THREAD_NAME: value = r.threadName; break;
-      case FieldId::PROCESS: value = r.process; break;
-      case FieldId::PROCESS_NAME: value = std::string_view("MainProcess"); break;
+      case FieldId::MODULE:
+        value = std::string_view("(unknown file)");
+        break;
+      case FieldId::FUNCNAME:
+        value = std::string_view("(unknown function)");
+        break;
+      case FieldId::LINENO:
+        value = std::int64_t{0};
+        break;
+      case FieldId::CREATED:
+        value = r.created;
+        break;
+      case FieldId::MSECS:
+        value = recordMsecs(r.created);
+        break;
+      case FieldId::RELATIVE_CREATED:
+        value = r.relativeCreated;
+        break;
+      case FieldId::ASCTIME:
+        value = std::string_view(asctime);
+        break;
+      case FieldId::THREAD:
+        value = r.thread;
+        break;
+      case FieldId::THREAD_NAME:
+        value = r.threadName;
+        break;
+      case FieldId::PROCESS:
+        value = r.process;
+        break;
+      case FieldId::PROCESS_NAME:
+        value = std::string_view("MainProcess");
+        break;
     }
     if (const auto* text = std::get_if<std::string_view>(&value)) {
       if (spec.conversion != 'c') {

@@ -1,11 +1,11 @@
 // Python's "%" conversions for the values of log records, and Python's repr() of a text. Log
 // layouts and command-line messages are read by people who know the Python forms, so the numbers
 // and quotes follow them: "%08.3d" pads with zeros, "%#o" writes "0o", "%#.3g" of 100 is "100.".
+#include <fmt/format.h>
+
 #include <cmath>
 #include <cstdint>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "common/kvo_aux.hpp"
 #include "common/kvo_aux/log_layout.hpp"
@@ -84,10 +84,9 @@ void appendUtf8(std::string& out, char32_t cp) {
 // private or unassigned planes. Python consults the whole Unicode database; this short list
 // covers what a log message or a command line realistically holds.
 bool isUnprintable(char32_t cp) {
-  return cp < 0x20 || (cp >= 0x7F && cp <= 0xA0) || cp == 0xAD || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200F) || (cp >= 0x2028 && cp <= 0x202F) || (cp >= 0x205F && cp <= 0x206F) ||
-         cp == 0x3000 || (cp >= 0xE000 && cp <= 0xF8FF) || cp == 0xFEFF || (cp >= 0xFFF0 && cp <= 0xFFFF) ||
-         cp >= 0xE0000;
+  return cp < 0x20 || (cp >= 0x7F && cp <= 0xA0) || cp == 0xAD || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200F) ||
+         (cp >= 0x2028 && cp <= 0x202F) || (cp >= 0x205F && cp <= 0x206F) || cp == 0x3000 ||
+         (cp >= 0xE000 && cp <= 0xF8FF) || cp == 0xFEFF || (cp >= 0xFFF0 && cp <= 0xFFFF) || cp >= 0xE0000;
 }
 
 void appendEscape(std::string& out, char32_t cp) {
@@ -110,6 +109,13 @@ std::string padText(std::string body, const LogFieldSpec& spec) {
 }
 
 // Pads a number: sign and prefix ("0x") stay in front of the zeros of the "0" flag.
+// repr() of a number is its plain text: no quotes for %r and %a.
+std::string numberAsText(std::string text, const LogFieldSpec& spec) {
+  LogFieldSpec plain = spec;
+  plain.conversion = 's';
+  return pyFormatText(text, plain);
+}
+
 std::string padNumber(bool negative, std::string_view prefix, std::string_view digits, const LogFieldSpec& spec) {
   std::string sign = negative ? "-" : spec.plus ? "+" : spec.space ? " " : "";
   const std::size_t len = sign.size() + prefix.size() + digits.size();
@@ -128,7 +134,8 @@ std::string generalFloat(double magnitude, int precision, bool alt) {
   std::string body;
   std::string tail;
   if (exponent >= -4 && exponent < p) {
-    body = alt ? fmt::format("{:#.{}f}", magnitude, p - 1 - exponent) : fmt::format("{:.{}f}", magnitude, p - 1 - exponent);
+    body = alt ? fmt::format("{:#.{}f}", magnitude, p - 1 - exponent)
+               : fmt::format("{:.{}f}", magnitude, p - 1 - exponent);
   } else {
     body = alt ? fmt::format("{:#.{}e}", magnitude, p - 1) : sci;
     const auto e = body.find('e');
@@ -163,10 +170,18 @@ std::string kvoPyRepr(std::string_view text, bool ascii) {
       continue;
     }
     switch (*cp) {
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         if (*cp == static_cast<char32_t>(quote)) {
           out += '\\';
@@ -198,7 +213,7 @@ std::string pyFormatText(std::string_view text, const LogFieldSpec& spec) {
 
 std::string pyFormatInteger(std::int64_t value, const LogFieldSpec& spec) {
   const char conv = spec.conversion;
-  if (conv == 's' || conv == 'r' || conv == 'a') return pyFormatText(std::to_string(value), spec);
+  if (conv == 's' || conv == 'r' || conv == 'a') return numberAsText(std::to_string(value), spec);
   if (conv != 'd' && conv != 'i' && conv != 'u' && conv != 'o' && conv != 'x' && conv != 'X') {
     return pyFormatReal(static_cast<double>(value), spec);
   }
@@ -219,11 +234,11 @@ std::string pyFormatInteger(std::int64_t value, const LogFieldSpec& spec) {
 
 std::string pyFormatReal(double value, const LogFieldSpec& spec) {
   const char conv = spec.conversion;
-  if (conv == 's' || conv == 'r' || conv == 'a') return pyFormatText(pyFloatRepr(value), spec);
+  if (conv == 's' || conv == 'r' || conv == 'a') return numberAsText(pyFloatRepr(value), spec);
   if (conv == 'd' || conv == 'i' || conv == 'u') {
     // int() of the value; the fields that reach here are times, far inside the int64 range.
     const double whole = std::trunc(value);
-    if (!std::isfinite(whole) || std::fabs(whole) >= 9.2e18) return pyFormatText(pyFloatRepr(value), spec);
+    if (!std::isfinite(whole) || std::fabs(whole) >= 9.2e18) return numberAsText(pyFloatRepr(value), spec);
     return pyFormatInteger(static_cast<std::int64_t>(whole), spec);
   }
   const bool negative = std::signbit(value);

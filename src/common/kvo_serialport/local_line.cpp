@@ -61,6 +61,9 @@ class LocalLine final : public SerialLine {
       _port.set_option(parityOption(_settings.evenParity));
       _port.set_option(serial_port_base::flow_control(serial_port_base::flow_control::none));
       setDtr(_settings.dtr);
+      // Bytes left from before this open (an answer a previous run never read) would be taken
+      // as the answer to the first request.
+      ::tcflush(_port.native_handle(), TCIFLUSH);
     } catch (...) {
       boost::system::error_code ignored;
       _port.close(ignored);  // also drops the lock

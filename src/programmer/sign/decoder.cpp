@@ -1,8 +1,8 @@
-#include <algorithm>
-#include <array>
-
 #include <openssl/evp.h>
 #include <zlib.h>
+
+#include <algorithm>
+#include <array>
 
 #include "programmer/sign.hpp"
 
@@ -129,7 +129,7 @@ KVODecoderResult KVOProgSignDecoder::_decoder_pkkvo_ext(ByteView data,
   }
   const bool sections_fit = section_count > 0
                                 ? header_length + L::PKKVO_SIGNATURE_SECTION_SIZE <= inner_offset
-                                : true;
+                                : header_length == inner_offset;
   if (!sections_fit) return failure(lang.STRING_ERROR_DECODE_DATA);
 
   // From here on every section lies below inner_offset, which lies inside data.
@@ -159,8 +159,8 @@ KVODecoderResult KVOProgSignDecoder::_decoder_pkkvo(ByteView data,
     return static_cast<std::uint32_t>(readLe(data, offset, 4));
   };
   const std::uint32_t header_crc = u32(L::PKKVO_HEADER_CRC_OFFSET);
-  const ByteView header_covered = data.subspan(L::PKKVO_HEADER_CRC_SIZE,
-                                               L::PKKVO_HEADER_SIZE - L::PKKVO_HEADER_CRC_SIZE);
+  const ByteView header_covered =
+      data.subspan(L::PKKVO_HEADER_CRC_SIZE, L::PKKVO_HEADER_SIZE - L::PKKVO_HEADER_CRC_SIZE);
   if (crc32Of(header_covered) != header_crc) return failure(lang.STRING_ERROR_DECODE_CRC);
 
   KVODecoderResult result;

@@ -43,15 +43,15 @@ struct KVOPkkvoDict {
   std::uint32_t version_app = 0;
   std::uint32_t se_version = 0;
   std::uint32_t base_addr = 0;
-  std::uint32_t size = 0;  // as stored, not compared with the payload
+  std::uint32_t size = 0;       // as stored, not compared with the payload
   std::uint64_t timestamp = 0;  // seconds since 1970-01-01 00:00 UTC
-  std::string filename;  // ASCII, bytes above 127 and every NUL removed
+  std::string filename;         // ASCII, bytes above 127 and every NUL removed
   int type = 0;
   std::string type_name;  // "UNKNOWN" for a type without a name
   int obj = 0;
-  std::string obj_name;  // set flag names joined by "|" ("BIN|AES"); "N/A" when none is named
-  int chip = 0;    // after the old-numbering translation
-  int family = 0;  // after the old-numbering translation
+  std::string obj_name;     // set flag names joined by "|" ("BIN|AES"); "N/A" when none is named
+  int chip = 0;             // after the old-numbering translation
+  int family = 0;           // after the old-numbering translation
   std::string family_name;  // "UNKNOWN" when the family is not in the table
   std::string chip_name;    // "UNKNOWN" when the family or the chip is not in the table
   ByteView bin_data;  // payload as stored (still encrypted / compressed); a view into the input
@@ -76,6 +76,10 @@ struct KVOProgSignDecoder {
   // sequence, the empty one included, gives a result; nothing is read outside data. The first
   // failed check decides the failure text, taken from lang.
   static KVODecoderResult decoder(ByteView data, const KVOProgMessageLanguage& lang);
+  // The same, catalogue first (the order the upgrade flow uses).
+  static KVODecoderResult decoder(const KVOProgMessageLanguage& lang, ByteView data) {
+    return decoder(data, lang);
+  }
   // Envelope stage: fills error, error_str, pkkvo_data and pkkvo_ext. Input without an envelope
   // (shorter than the envelope header or another signature) is a bare inner package.
   static KVODecoderResult _decoder_pkkvo_ext(ByteView data, const KVOProgMessageLanguage& lang);
