@@ -16,10 +16,6 @@ int notAvailable(const Args& args, const char* name) {
 
 }  // namespace
 
-// upgrade.cpp carries these three once it builds; take them out of here when it joins kvo_cli.
-int updateFunc(const Args& args) { return notAvailable(args, "update"); }
-int bootloaderFunc(const Args& args) { return notAvailable(args, "bootloader"); }
-int seFunc(const Args& args) { return notAvailable(args, "se"); }
 int radiotestFunc(const Args& args) { return notAvailable(args, "radiotest"); }
 
 }  // namespace kvo

@@ -96,13 +96,13 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  std::cout << name << std::endl;
-
+  // Handlers first: whoever reads the device line may signal at once.
   struct sigaction sa {};
   sa.sa_handler = onSignal;
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  std::cout << name << std::endl;
 
   emu::AdapterModel model(opts.adapter);
   HdlcDecoder decoder;

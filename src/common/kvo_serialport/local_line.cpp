@@ -32,6 +32,17 @@ using boost::asio::serial_port_base;
   throw std::system_error(errno, std::generic_category(), what);
 }
 
+// Asio's exceptions carry its own source location; the failure report wants the step and the
+// system's reason only ("open: No such file or directory").
+template <typename F>
+void plainErrors(const char* step, F&& f) {
+  try {
+    f();
+  } catch (const boost::system::system_error& e) {
+    throw std::runtime_error(std::string(step) + ": " + e.code().message());
+  }
+}
+
 class LocalLine final : public SerialLine {
  public:
   LocalLine(std::string device, const LineSettings& settings)
@@ -47,7 +58,8 @@ class LocalLine final : public SerialLine {
       // Asio would take 0 as B0, which hangs the line up instead of opening it.
       throw std::invalid_argument("unsupported speed " + std::to_string(_settings.baudrate));
     }
-    _port.open(_device);  // throws when already open or when the device cannot be opened
+    // Throws when already open or when the device cannot be opened.
+    plainErrors("open", [&] { _port.open(_device); });
     try {
       if (::flock(_port.native_handle(), LOCK_EX | LOCK_NB) != 0) {
         if (errno == EWOULDBLOCK) {
@@ -55,11 +67,13 @@ class LocalLine final : public SerialLine {
         }
         throwErrno("flock");
       }
-      _port.set_option(serial_port_base::baud_rate(static_cast<unsigned>(_settings.baudrate)));
-      _port.set_option(serial_port_base::character_size(8));
-      _port.set_option(serial_port_base::stop_bits(serial_port_base::stop_bits::one));
-      _port.set_option(parityOption(_settings.evenParity));
-      _port.set_option(serial_port_base::flow_control(serial_port_base::flow_control::none));
+      plainErrors("configure", [&] {
+        _port.set_option(serial_port_base::baud_rate(static_cast<unsigned>(_settings.baudrate)));
+        _port.set_option(serial_port_base::character_size(8));
+        _port.set_option(serial_port_base::stop_bits(serial_port_base::stop_bits::one));
+        _port.set_option(parityOption(_settings.evenParity));
+        _port.set_option(serial_port_base::flow_control(serial_port_base::flow_control::none));
+      });
       setDtr(_settings.dtr);
       // Bytes left from before this open (an answer a previous run never read) would be taken
       // as the answer to the first request.
@@ -72,7 +86,7 @@ class LocalLine final : public SerialLine {
   }
 
   void close() override {
-    if (_port.is_open()) _port.close();
+    if (_port.is_open()) plainErrors("close", [&] { _port.close(); });
   }
 
   bool isOpen() const override { return _port.is_open(); }
@@ -140,12 +154,12 @@ class LocalLine final : public SerialLine {
     _settings.baudrate = baudrate;
     if (!_port.is_open()) return;
     if (baudrate <= 0) throw std::invalid_argument("unsupported speed " + std::to_string(baudrate));
-    _port.set_option(serial_port_base::baud_rate(static_cast<unsigned>(baudrate)));
+    plainErrors("set speed", [&] { _port.set_option(serial_port_base::baud_rate(static_cast<unsigned>(baudrate))); });
   }
 
   void setEvenParity(bool even) override {
     _settings.evenParity = even;
-    if (_port.is_open()) _port.set_option(parityOption(even));
+    if (_port.is_open()) plainErrors("set parity", [&] { _port.set_option(parityOption(even)); });
   }
 
  private:
