@@ -8,6 +8,7 @@
 #include "cli/args.hpp"
 #include "cli/commands.hpp"
 #include "common/kvo_aux.hpp"
+#include "common/kvo_serialport.hpp"
 
 namespace {
 
@@ -19,12 +20,12 @@ void writeAll(std::FILE* stream, const std::string& text) {
 
 // A failure nothing below caught: one CRITICAL record, one line on stderr, exit status 255.
 // Allocates nothing that could throw out of the catch block that calls it.
-int unhandled(const char* what) noexcept {
+int unhandled(const char* kind, const char* what) noexcept {
   try {
-    kvo::kvoLogCritical("Unhandled failure: {}", what);
+    kvo::kvoLogCritical("{}: {}", kind, what);
   } catch (...) {
   }
-  std::fprintf(stderr, "kvo_open_thread: %s\n", what);
+  std::fprintf(stderr, "kvo_open_thread: %s: %s\n", kind, what);
   std::fflush(stderr);
   return 255;
 }
@@ -48,9 +49,12 @@ int Main(int argc, char** argv) {
 int main(int argc, char** argv) {
   try {
     return Main(argc, argv);
+  } catch (const kvo::KVOSerialPortException& e) {
+    // The line failed in the middle of an exchange (the adapter was unplugged, say).
+    return unhandled("Port failure", e.what());
   } catch (const std::exception& e) {
-    return unhandled(e.what());
+    return unhandled("Unhandled failure", e.what());
   } catch (...) {
-    return unhandled("unknown exception");
+    return unhandled("Unhandled failure", "unknown exception");
   }
 }

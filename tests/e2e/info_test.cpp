@@ -117,3 +117,21 @@ TEST_F(InfoTest, EmulatorStopsOnSigterm) {
 
 }  // namespace
 }  // namespace kvo::test
+
+namespace kvo::test {
+namespace {
+
+// A failure that no layer reports by a result still ends in a clear message and status 255.
+TEST_F(InfoTest, AdapterUnpluggedMidwayEndsWithAPortFailure) {
+  PtyAdapter adapter({"--vanish-after", "2"});
+  const auto r = runTool({"info", "-d", adapter.device(), "-dbgf", "%(levelname)s %(message)s"},
+                         std::chrono::seconds(10));
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.out, step("Openning port", "OK"));
+  EXPECT_NE(r.err.find("CRITICAL Port failure: Read\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("kvo_open_thread: Port failure: Read\n"), std::string::npos) << r.err;
+}
+
+}  // namespace
+}  // namespace kvo::test

@@ -57,15 +57,32 @@ Bytes AdapterModel::boardInfoRecord() const {
 }
 
 void FlashMemory::write(std::uint32_t address, ByteView data) {
-  for (std::size_t i = 0; i < data.size(); ++i) _bytes[static_cast<std::uint32_t>(address + i)] = data[i];
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    const auto a = static_cast<std::uint32_t>(address + i);
+    Page& page = _pages[a / PAGE];
+    page.data[a % PAGE] = data[i];
+    page.written[a % PAGE] = true;
+  }
 }
 
 std::pair<std::uint32_t, Bytes> FlashMemory::span() const {
-  if (_bytes.empty()) return {0, {}};
-  const std::uint32_t first = _bytes.begin()->first;
-  Bytes out(static_cast<std::size_t>(_bytes.rbegin()->first - first) + 1, 0xFF);
-  for (const auto& [addr, value] : _bytes) out[addr - first] = value;
-  return {first, out};
+  std::optional<std::uint64_t> first, last;
+  for (const auto& [number, page] : _pages) {
+    for (std::uint32_t i = 0; i < PAGE; ++i) {
+      if (!page.written[i]) continue;
+      const std::uint64_t a = std::uint64_t{number} * PAGE + i;
+      if (!first) first = a;
+      last = a;
+    }
+  }
+  if (!first) return {0, {}};
+  Bytes out(static_cast<std::size_t>(*last - *first + 1), 0xFF);
+  for (const auto& [number, page] : _pages) {
+    for (std::uint32_t i = 0; i < PAGE; ++i) {
+      if (page.written[i]) out[std::uint64_t{number} * PAGE + i - *first] = page.data[i];
+    }
+  }
+  return {static_cast<std::uint32_t>(*first), out};
 }
 
 bool FlashMemory::dump(const std::string& path) const {

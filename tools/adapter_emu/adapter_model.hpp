@@ -2,6 +2,7 @@
 // answers the firmware would send. The pseudo-terminal plumbing lives apart (main.cpp).
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -43,6 +44,7 @@ struct AdapterConfig {
   std::optional<std::string> flashDump;     // file the written flash is dumped to
   bool uartStays = false;     // accepts a new UART speed but keeps the old one after restarts
   bool refuseInstall = false; // refuses the install triggers (LAST_STATUS FAILURE)
+  int vanishAfter = 0;        // n > 0: the adapter disappears (the emulator ends) after n requests
   bool wireTime = false;  // answer only after the bytes' time on a real line (10 bits a byte)
 };
 
@@ -50,14 +52,19 @@ struct AdapterConfig {
 class FlashMemory {
  public:
   void write(std::uint32_t address, ByteView data);
-  bool empty() const { return _bytes.empty(); }
+  bool empty() const { return _pages.empty(); }
   // The written span: its first address and its bytes (gaps as 0xFF).
   std::pair<std::uint32_t, Bytes> span() const;
   // "address=0x%08X length=%u\n" followed by the span's bytes; false when the file fails.
   bool dump(const std::string& path) const;
 
  private:
-  std::map<std::uint32_t, std::uint8_t> _bytes;
+  static constexpr std::uint32_t PAGE = 4096;
+  struct Page {
+    std::array<std::uint8_t, PAGE> data{};
+    std::array<bool, PAGE> written{};
+  };
+  std::map<std::uint32_t, Page> _pages;  // by page number
 };
 
 // Spinel LAST_STATUS values the model answers with.

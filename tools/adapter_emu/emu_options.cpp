@@ -90,6 +90,8 @@ const std::vector<Option>& options() {
        [](EmuOptions& o, const std::string&) { o.adapter.uartStays = true; return true; }},
       {"--refuse-install", nullptr, "refuse the application, bootloader and secure-element install requests",
        [](EmuOptions& o, const std::string&) { o.adapter.refuseInstall = true; return true; }},
+      {"--vanish-after", "N", "disappear after answering N requests, as an unplugged adapter does",
+       number(&AdapterConfig::vanishAfter, 1u << 30)},
       {"--wire-time", nullptr, "answer each frame only after its bytes' time on a real line (10 bits a byte, both ways)",
        [](EmuOptions& o, const std::string&) { o.adapter.wireTime = true; return true; }},
       {"--link", "PATH", "also make PATH a symbolic link to the pseudo-terminal's device",

@@ -58,6 +58,15 @@ bool writeAll(int fd, const kvo::Bytes& data) {
   return true;
 }
 
+// Sleeps, then spins for the last stretch: a timer wake-up can come late by far more than the
+// wire time of a short frame, which would count against the tool in the transfer benchmark.
+void waitUntil(std::chrono::steady_clock::time_point due) {
+  constexpr auto SPIN = std::chrono::microseconds(300);
+  if (due - std::chrono::steady_clock::now() > SPIN) std::this_thread::sleep_until(due - SPIN);
+  while (std::chrono::steady_clock::now() < due) {
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -109,10 +118,13 @@ int main(int argc, char** argv) {
   const bool watchStdin = stdinCanClose();
   const bool verbose = opts.adapter.verbose;
   int exitCode = 0;
+  int requests = 0;
 
   while (!g_stop) {
     pollfd fds[2] = {{master, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
-    const int n = ::poll(fds, watchStdin ? 2 : 1, 500);
+    // With wire timing the emulator spins instead of sleeping in poll, so that its own wake-up
+    // latency does not count against the tool.
+    const int n = ::poll(fds, watchStdin ? 2 : 1, opts.adapter.wireTime ? 0 : 500);
     if (n < 0) {
       if (errno == EINTR) continue;
       std::perror("kvo_adapter_emu: poll");
@@ -147,10 +159,11 @@ int main(int argc, char** argv) {
           const double bits = 10.0 * static_cast<double>(hdlcEncode(*frame).size() + encoded.size());
           due += std::chrono::microseconds(static_cast<long>(bits * 1e6 / model.baudrate()));
         }
-        std::this_thread::sleep_until(due);
+        waitUntil(due);
         if (verbose) std::fprintf(stderr, "emu: >>%s\n", splitHexBuff(answer).c_str());
         writeAll(master, encoded);
       }
+      if (opts.adapter.vanishAfter > 0 && ++requests >= opts.adapter.vanishAfter) g_stop = 1;
     }
   }
   if (opts.adapter.flashDump) model.flash().dump(*opts.adapter.flashDump);

@@ -86,6 +86,8 @@ class LocalLine final : public SerialLine {
   }
 
   void close() override {
+    _ahead.clear();
+    _aheadPos = 0;
     if (_port.is_open()) plainErrors("close", [&] { _port.close(); });
   }
 
@@ -98,6 +100,7 @@ class LocalLine final : public SerialLine {
     const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout);
     Bytes out;
     out.reserve(n);
+    takeAhead(out, n);
     while (out.size() < n) {
       const auto left = std::chrono::duration<double, std::milli>(deadline - Clock::now());
       const int waitMs = left.count() > 0 ? static_cast<int>(std::ceil(left.count())) : 0;
@@ -109,11 +112,13 @@ class LocalLine final : public SerialLine {
       }
       if (ready == 0) break;  // time-out: give what arrived
       if (pfd.revents & POLLIN) {
-        std::uint8_t chunk[512];
-        const std::size_t want = std::min(sizeof chunk, n - out.size());
-        const ssize_t got = ::read(fd, chunk, want);
+        // Read all that waits: the framer asks for one byte at a time, and serving the rest of
+        // an answer from memory saves two system calls per byte.
+        std::uint8_t chunk[4096];
+        const ssize_t got = ::read(fd, chunk, sizeof chunk);
         if (got > 0) {
-          out.insert(out.end(), chunk, chunk + got);
+          _ahead.insert(_ahead.end(), chunk, chunk + got);
+          takeAhead(out, n);
           continue;
         }
         if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
@@ -140,7 +145,7 @@ class LocalLine final : public SerialLine {
     requireOpen();
     int count = 0;
     if (::ioctl(_port.native_handle(), FIONREAD, &count) != 0) throwErrno("FIONREAD");
-    return static_cast<std::size_t>(count);
+    return static_cast<std::size_t>(count) + (_ahead.size() - _aheadPos);
   }
 
   void drain() override {
@@ -163,6 +168,18 @@ class LocalLine final : public SerialLine {
   }
 
  private:
+  // Moves up to n - out.size() bytes read ahead into out.
+  void takeAhead(Bytes& out, std::size_t n) {
+    const std::size_t take = std::min(n - out.size(), _ahead.size() - _aheadPos);
+    out.insert(out.end(), _ahead.begin() + static_cast<long>(_aheadPos),
+               _ahead.begin() + static_cast<long>(_aheadPos + take));
+    _aheadPos += take;
+    if (_aheadPos == _ahead.size()) {
+      _ahead.clear();
+      _aheadPos = 0;
+    }
+  }
+
   static serial_port_base::parity parityOption(bool even) {
     return serial_port_base::parity(even ? serial_port_base::parity::even
                                          : serial_port_base::parity::none);
@@ -180,6 +197,8 @@ class LocalLine final : public SerialLine {
     }
   }
 
+  Bytes _ahead;  // bytes read from the line and not yet given
+  std::size_t _aheadPos = 0;
   std::string _device;
   LineSettings _settings;
   boost::asio::io_context _io;
