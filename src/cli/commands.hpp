@@ -24,6 +24,13 @@ bool setupLogging(const Args& args);
 // need not exist. An empty path gives the current directory.
 std::string makeAbsolute(const std::string& path);
 
+// A speed from the command line as the port takes it. The parser accepts any 64-bit integer; one
+// that does not fit is given as -1, which the port refuses, instead of being cut to a speed that
+// happens to work.
+inline int lineSpeed(std::int64_t speed) {
+  return speed >= 0 && speed <= 0x7FFFFFFF ? static_cast<int>(speed) : -1;
+}
+
 // "*** Platform: Linux Version: 00.00.00.04 ***" with its line end.
 std::string bannerText();
 

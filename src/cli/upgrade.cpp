@@ -54,7 +54,7 @@ WaitOutcome waitForAdapter(OpenThreadClass& ot, const Args& args) {
   for (std::size_t frame = 0; Clock::now() - start < std::chrono::duration<double>(RECONNECT_WAIT_S); ++frame) {
     printStatus(fmt::format("Waiting for update[{}]", SPINNER[frame % 4]));
     try {
-      answered = ot.connect(args.device, static_cast<int>(args.baudrate));
+      answered = ot.connect(args.device, lineSpeed(args.baudrate));
     } catch (const KVOSerialPortException& e) {
       // The line itself is gone (the device vanished): waiting longer cannot help.
       kvoConsoleWrite("\n");
@@ -72,7 +72,7 @@ int runUpgrade(const UpgradeKind& kind, Args args) {
   args.filename = makeAbsolute(args.filename);
   if (!setupLogging(args)) return -1;
   OpenThreadClass ot;
-  if (!ot.connect(args.device, static_cast<int>(args.baudrate))) return -1;
+  if (!ot.connect(args.device, lineSpeed(args.baudrate))) return -1;
   if (kind.softResetFirst) ot.softReset();
   finallizeStepStatus("Openning port", "OK");
 
