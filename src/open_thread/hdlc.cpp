@@ -95,19 +95,8 @@ void HdlcLiteProtocolInterface::_encode_byte(std::uint8_t byte, Bytes& packet) c
 }
 
 Bytes HdlcLiteProtocolInterface::_encode(ByteView payload) const {
-  Bytes packet;
-  packet.reserve(payload.size() + payload.size() / 8 + 6);
-  packet.push_back(HDLC_FLAG);
-  std::uint16_t fcs = HDLC_FCS_INIT;
-  for (std::uint8_t byte : payload) {
-    fcs = _fcs16(byte, fcs);
-    _encode_byte(byte, packet);
-  }
-  fcs ^= 0xFFFF;
-  _encode_byte(static_cast<std::uint8_t>(fcs & 0xFF), packet);
-  _encode_byte(static_cast<std::uint8_t>(fcs >> 8), packet);
-  packet.push_back(HDLC_FLAG);
-  return packet;
+  // One encoder for the tool and the emulator; the framer's table holds the same values.
+  return hdlcEncode(payload);
 }
 
 bool HdlcLiteProtocolInterface::connect(const std::string& portname, int baudrate) {
