@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "cli/parser.hpp"
+#include "programmer/radio.hpp"
 
 namespace kvo {
 namespace cli {
@@ -11,11 +12,12 @@ namespace {
 
 constexpr std::string_view LEVEL_CHOICES[] = {"CRITICAL", "FATAL", "ERROR", "WARN",
                                               "WARNING",  "INFO",  "DEBUG", "NOTSET"};
-constexpr std::string_view MODE_CHOICES[] = {"CARRIER", "PN9", "B10", "PKG", "MODEM"};
-// The 2.4 GHz PHYs in the order of the radio table.
-constexpr std::string_view FREQ_CHOICES[] = {"ZIGBEE",           "2P4GHZ_ANTDIV_COEX", "2P4GHZ_COEX",
-                                             "2P4GHZ_ANTDIV",    "2P4GHZ",             "BLE_CODED_500KBPS",
-                                             "BLE_CODED_125KBPS", "BLE_2MBPS",         "BLE_1MBPS"};
+// The radio tables give the choices of --mode and --freq, in their order.
+constexpr std::span<const std::string_view> MODE_CHOICES = KVOProgRadio::RAIL_TEST_MODE_NAMES;
+constexpr std::span<const std::string_view> FREQ_CHOICES = KVOProgRadio::FREQ_TECH_2_4_GIG_NAMES;
+// What the radio test request can carry: one byte each for channel and power, 32 bits of duration.
+constexpr IntRange BYTE_RANGE{0, 255};
+constexpr IntRange DURATION_RANGE{0, 4294967295LL};
 
 constexpr OptionDecl DEVICE{"-d", "--device", ValueKind::Text, {}, std::nullopt, true,
                             "Device file (UNIX) or COM-port (WINDOWS)", &Args::device};
@@ -32,14 +34,20 @@ constexpr OptionDecl MODE{"-m", "--mode", ValueKind::Text, MODE_CHOICES, "PKG", 
 constexpr OptionDecl FREQ{"-fr", "--freq", ValueKind::Text, FREQ_CHOICES, "2P4GHZ", false, "Rail test mode",
                           &Args::freq};
 constexpr OptionDecl CHANNEL{"-c", "--channel", ValueKind::Integer, {}, "11", false, "Channel. For most cases",
-                             &Args::channel};
-constexpr OptionDecl POWER{"-p", "--power", ValueKind::Integer, {}, "180", false, "Power", &Args::power};
+                             &Args::channel, BYTE_RANGE};
+constexpr OptionDecl POWER{"-p", "--power", ValueKind::Integer, {}, "180", false, "Power", &Args::power, BYTE_RANGE};
 constexpr OptionDecl TIMEOUT{"-t", "--timeout", ValueKind::Integer, {}, "1000", false, "Timeout in milliseconds",
-                             &Args::timeout};
+                             &Args::timeout, DURATION_RANGE};
+
+constexpr OptionDecl HOST{"-H", "--host", ValueKind::Text, {}, std::nullopt, false,
+                          "Bridge host (HOST:PORT); absent: this machine", &Args::host};
 
 constexpr const OptionDecl* COMMON_OPTIONS[] = {&DEVICE, &BAUDRATE, &DEBUG, &DEBUG_FILENAME, &DEBUG_FORMAT};
 constexpr const OptionDecl* RADIOTEST_OPTIONS[] = {&DEVICE, &MODE,  &FREQ,           &CHANNEL,      &POWER,
                                                    &TIMEOUT, &BAUDRATE, &DEBUG, &DEBUG_FILENAME, &DEBUG_FORMAT};
+
+// ports lists devices: no device to name.
+constexpr const OptionDecl* PORTS_OPTIONS[] = {&HOST, &DEBUG, &DEBUG_FILENAME, &DEBUG_FORMAT};
 
 constexpr PositionalDecl FILENAME{"filename", ValueKind::Text, "Firmware file", &Args::filename};
 constexpr PositionalDecl NEW_BAUDRATE{"new", ValueKind::Integer, "Baude rate from 9600 to 921600",
@@ -52,6 +60,7 @@ constexpr CommandDecl COMMANDS[] = {
     {"se", "SE Upgrade", Command::Se, &FILENAME, COMMON_OPTIONS},
     {"uart", "Set UART speed", Command::Uart, &NEW_BAUDRATE, COMMON_OPTIONS},
     {"radiotest", "Radio test", Command::Radiotest, nullptr, RADIOTEST_OPTIONS},
+    {"ports", "List serial ports", Command::Ports, nullptr, PORTS_OPTIONS},
 };
 
 std::string braced(const std::vector<std::string_view>& names) {

@@ -22,7 +22,7 @@ constexpr Handler HANDLERS[] = {
     {Command::Banner, dummyFunc},         {Command::Info, infoFunc},
     {Command::Update, updateFunc},        {Command::Bootloader, bootloaderFunc},
     {Command::Se, seFunc},                {Command::Uart, uartFunc},
-    {Command::Radiotest, radiotestFunc},
+    {Command::Radiotest, radiotestFunc},  {Command::Ports, portsFunc},
 };
 
 }  // namespace

@@ -42,8 +42,15 @@ int bootloaderFunc(const Args& args);
 int seFunc(const Args& args);
 int uartFunc(const Args& args);
 int radiotestFunc(const Args& args);
+// Lists the serial ports of this machine or of a bridge host, one per line (portLine).
+int portsFunc(const Args& args);
 
 // Runs the handler of args.command.
 int runCommand(const Args& args);
+
+struct PortRecord;
+// "name\tvid:pid\tserial\tdescription\n", vid and pid as 4 hexadecimal digits ("----" when the
+// bridge gave none), "(none)" for a USB device without a serial number.
+std::string portLine(const PortRecord& port);
 
 }  // namespace kvo

@@ -232,11 +232,16 @@ class LevelParser {
   }
 
   std::optional<ParseOutcome> convert(const Action& action, const std::string& text, ValueKind kind,
-                                      std::span<const std::string_view> choices, const ArgsField& field) {
+                                      std::span<const std::string_view> choices, const ArgsField& field,
+                                      const std::optional<IntRange>& range = std::nullopt) {
     std::optional<std::int64_t> number;
     if (kind == ValueKind::Integer) {
       number = parsePyInt(text);
       if (!number) return error(action, "invalid int value: " + kvoPyRepr(text));
+      if (range && (*number < range->min || *number > range->max)) {
+        return error(action, std::to_string(*number) + " is out of range " + std::to_string(range->min) + " to " +
+                                 std::to_string(range->max));
+      }
     }
     if (!choices.empty() && std::find(choices.begin(), choices.end(), text) == choices.end()) {
       std::string list;
@@ -264,7 +269,8 @@ class LevelParser {
     }
     if (const auto dashes = std::find(values.begin(), values.end(), "--"); dashes != values.end()) values.erase(dashes);
     if (action.option) {
-      return convert(action, values.front(), action.option->kind, action.option->choices, action.option->field);
+      return convert(action, values.front(), action.option->kind, action.option->choices, action.option->field,
+                     action.option->range);
     }
     return convert(action, values.front(), action.positional->kind, {}, action.positional->field);
   }
@@ -299,7 +305,8 @@ class LevelParser {
       const OptionDecl* option = _level.actions[a].option;
       if (_seen.contains(a) || !option || !option->defaultText) continue;
       if (auto failed =
-              convert(_level.actions[a], std::string(*option->defaultText), option->kind, {}, option->field)) {
+              convert(_level.actions[a], std::string(*option->defaultText), option->kind, {}, option->field,
+                      option->range)) {
         return failed;
       }
     }

@@ -20,6 +20,12 @@ enum class ValueKind { Text, Integer };
 // Where a value lands in the record.
 using ArgsField = std::variant<std::string Args::*, std::int64_t Args::*, std::optional<std::string> Args::*>;
 
+// Inclusive bounds of an integer option; a value outside is a usage error.
+struct IntRange {
+  std::int64_t min;
+  std::int64_t max;
+};
+
 struct OptionDecl {
   std::string_view shortName;  // "-d"
   std::string_view longName;   // "--device"
@@ -29,6 +35,7 @@ struct OptionDecl {
   bool required;
   std::string_view help;
   ArgsField field;
+  std::optional<IntRange> range = std::nullopt;  // integer options only; none: any value
 };
 
 struct PositionalDecl {

@@ -1,14 +1,17 @@
-// The byte pipe to an adapter: Port, over a local serial line (or, later, a remote one behind the
-// serial bridge), with an in-memory line for unit tests.
+// The byte pipe to an adapter: Port, over a local serial line or a remote one behind the serial
+// bridge, with an in-memory line for unit tests; port names, aliases and discovery.
 #pragma once
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/kvo_aux.hpp"
 
@@ -97,6 +100,29 @@ struct ResolvedPortName {
 };
 ResolvedPortName resolvePortName(const std::string& portname);
 
+// One entry of a port listing. Local ports always have every member; a bridge's record may lack
+// some ("vid"/"pid" absent never pass a filter, "uuid" absent never matches).
+struct PortRecord {
+  std::string name;                // device name as the system gives it
+  std::optional<std::int64_t> vid;  // USB vendor identifier; 0 without USB data
+  std::optional<std::int64_t> pid;  // USB product identifier; 0 without USB data
+  // USB serial number; "-" without USB data; absent when a USB device reports none. A bridge's
+  // integer serial number is kept as lower-case hexadecimal without prefix, the form it matches as.
+  std::optional<std::string> uuid;
+  std::optional<std::string> description;  // empty without USB data
+  bool operator==(const PortRecord&) const = default;
+};
+using PortListing = std::vector<PortRecord>;
+
+// Replaces the system's serial port enumeration (tests, fuzzing); an empty function restores it.
+using PortEnumerator = std::function<PortListing()>;
+void kvoSetPortEnumerator(PortEnumerator enumerator);
+// Replaces the bridge's info exchange (fuzzing: no network); an empty function restores it.
+using HostInfoSource = std::function<std::optional<PortListing>(const std::string& host)>;
+void kvoSetHostInfoSource(HostInfoSource source);
+
+class RemoteLine;
+
 // Chooses the line for a resolved local device name (a remote name gets the bridge's line); tests
 // install a factory to put in-memory lines under Port. An empty factory (the default) means local
 // lines. Consulted when a Port is created.
@@ -106,6 +132,11 @@ void kvoSetLineFactory(LineFactory factory);
 
 // One serial port. With the raise-on-error policy a failed operation throws
 // KVOSerialPortException; without it the operation gives false, an empty sequence or 0.
+// A name with "@" makes the remote kind: the device of that name on the serial bridge at the host
+// ("ws://" + host). Its Open starts a worker thread that holds the bridge connection; Write waits
+// for the bridge's answer (up to the response time-out, 2.0 s at creation), Read takes exactly
+// size bytes from what the bridge reported, waiting up to the read time-out (3.0 s at creation),
+// or nothing.
 class Port {
  public:
   explicit Port(const std::string& portname, int baudrate = 115200, bool bEmulate9b = false,
@@ -115,14 +146,16 @@ class Port {
   Port& operator=(const Port&) = delete;
 
   bool Open(bool bForce = false);
-  bool isOpened() const { return _port_opened; }
+  // Remote kind: also false while no bridge connection exists.
+  bool isOpened() const;
   bool Write(ByteView buf);
-  // Up to size bytes within the line's read time-out (1 s at creation).
+  // Local kind: up to size bytes within the line's read time-out (1 s at creation). Remote kind:
+  // exactly size bytes or none, waiting up to the recorded read time-out.
   Bytes Read(std::size_t size);
   std::size_t inWaiting();
   void Flush();
   void Close(bool b_silent = false);
-  // Seconds; also changes the line's read time-out at once.
+  // Seconds; also changes the local line's read time-out at once.
   void setReadTimeout(double val);
   double getReadTimeout() const { return _timeout; }
   void setBaudrate(int baud);
@@ -133,10 +166,43 @@ class Port {
   const std::optional<std::string>& deviceName() const { return _dev_name; }
   const std::optional<std::string>& host() const { return _host; }
   int baudrate() const { return _baudrate; }
+  // Remote kind: a worker thread exists (from Open until Close).
+  bool hasWorker() const;
+
+  // Port names and discovery. None of these throws.
+  // Splits at "@" and resolves the device part: (device or absent, host or absent).
+  static std::pair<std::optional<std::string>, std::optional<std::string>> _extractWebSerialAddr(
+      const std::string& portname);
+  // Resolves "vidpid:N", "uuid:TEXT" or a device name, each with an optional "#index", locally
+  // (host absent) or on the bridge at host.
+  static std::optional<std::string> portNameFromAlias(const std::string& devicePart,
+                                                      const std::optional<std::string>& host);
+  // The ports of this machine (host absent) or of the bridge at host, in enumeration order; with a
+  // filter only those whose (vid << 16 | pid) equals it.
+  static PortListing portList(const std::optional<std::string>& host = std::nullopt,
+                              std::optional<std::int64_t> vidpid = std::nullopt);
+  // Sorted names of the ports whose serial number equals the query ("0x" prefix and case ignored).
+  static std::vector<std::string> portListByUUID(const std::string& query,
+                                                 const std::optional<std::string>& host);
+  // First name with that serial number, or nothing.
+  static std::optional<std::string> portByUUID(const std::string& uuid, const std::optional<std::string>& host);
+  static std::optional<std::string> _portNameByUUID(const std::string& uuid, const std::optional<std::string>& host);
+  // The record of the named port, or nothing (also for a blank name).
+  static std::optional<PortRecord> portMetadata(const std::string& portname);
+  // The bridge's port records: its info answer, or nothing when it cannot be had.
+  static std::optional<PortListing> extractHostInfo(const std::string& host);
 
  private:
   [[noreturn]] void raise(const char* what) const;
   std::string nameForLog() const;
+  // The remote kind's side of each operation (port_remote.cpp).
+  bool remoteOpen(bool bForce);
+  bool remoteWrite(ByteView buf);
+  Bytes remoteRead(std::size_t size);
+  std::size_t remoteInWaiting();
+  void remoteClose(bool b_silent);
+  // Throws "Sock closed" under the policy when no bridge connection exists.
+  void _checkSockStatus() const;
 
   std::optional<std::string> _dev_name;
   std::optional<std::string> _host;
@@ -144,7 +210,8 @@ class Port {
   bool _b9b;
   bool _raise_exception;
   bool _dtr;
-  std::unique_ptr<SerialLine> _ser;
+  std::unique_ptr<SerialLine> _ser;     // local kind
+  std::unique_ptr<RemoteLine> _remote;  // remote kind: the buffers and the worker
   double _timeout = 3.0;       // recorded read time-out
   double _line_timeout = 1.0;  // what one read call of the line waits
   double _resp_timeout = 2.0;

@@ -1,6 +1,7 @@
 // Captures the process-wide log in a temporary file for the life of the object, so a test can
 // compare the records it caused. Each record reads back as "LEVEL:message" (messages may hold
-// newlines, hex dumps do). The log goes back to its start state on destruction.
+// newlines, hex dumps do), or "THREAD|LEVEL:message" with withThreadName, for code that logs from
+// a worker thread too. The log goes back to its start state on destruction.
 #pragma once
 
 #include <unistd.h>
@@ -19,13 +20,14 @@ namespace kvo::test {
 
 class LogCapture {
  public:
-  explicit LogCapture(int threshold = LOG_DEBUG) {
+  explicit LogCapture(int threshold = LOG_DEBUG, bool withThreadName = false) {
     std::string pattern = (std::filesystem::temp_directory_path() / "kvo_log_XXXXXX").string();
     const int fd = ::mkstemp(pattern.data());
     if (fd < 0) throw std::runtime_error("LogCapture: cannot create a temporary file");
     ::close(fd);
     _path = pattern;
-    if (!kvoLogConfigure(threshold, std::string(MARK) + "%(levelname)s:%(message)s", _path)) {
+    const std::string layout = withThreadName ? "%(threadName)s|%(levelname)s:%(message)s" : "%(levelname)s:%(message)s";
+    if (!kvoLogConfigure(threshold, std::string(MARK) + layout, _path)) {
       std::filesystem::remove(_path);
       throw std::runtime_error("LogCapture: the log refused the capture file");
     }

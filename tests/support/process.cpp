@@ -118,6 +118,36 @@ std::optional<std::string> ChildProcess::firstLine(std::chrono::milliseconds dea
   }
 }
 
+bool ChildProcess::waitForOutput(const std::string& text, std::chrono::milliseconds deadline) {
+  const auto end = Clock::now() + deadline;
+  while (_outBuf.find(text) == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+    if (left.count() <= 0 || _out < 0) return false;
+    pollfd fd{_out, POLLIN, 0};
+    if (::poll(&fd, 1, static_cast<int>(left.count())) > 0 && !drain(_out, _outBuf)) return false;
+  }
+  return true;
+}
+
+bool ChildProcess::waitForError(const std::string& text, std::chrono::milliseconds deadline) {
+  const auto end = Clock::now() + deadline;
+  while (_errBuf.find(text) == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+    if (left.count() <= 0 || _err < 0) return false;
+    pollfd fd{_err, POLLIN, 0};
+    if (::poll(&fd, 1, static_cast<int>(left.count())) > 0 && !drain(_err, _errBuf)) return false;
+  }
+  return true;
+}
+
+std::string ChildProcess::outText() {
+  while (_out >= 0) {
+    pollfd fd{_out, POLLIN, 0};
+    if (::poll(&fd, 1, 0) <= 0 || !drain(_out, _outBuf)) break;
+  }
+  return _outBuf;
+}
+
 std::string ChildProcess::errText() {
   while (_err >= 0) {
     pollfd fd{_err, POLLIN, 0};
@@ -141,6 +171,7 @@ std::optional<int> ChildProcess::waitEnd(std::chrono::milliseconds deadline) {
     pollfd fd{_pidfd, POLLIN, 0};
     ::poll(&fd, 1, static_cast<int>(std::max<long>(1, left.count())));
     errText();
+    outText();
   }
   return std::nullopt;
 }

@@ -34,6 +34,12 @@ class ChildProcess {
   std::optional<int> stop(int signal, std::chrono::milliseconds deadline = std::chrono::seconds(10));
   // Closes the child's standard input; waits for the end.
   std::optional<int> closeStdin(std::chrono::milliseconds deadline = std::chrono::seconds(10));
+  // True once the standard output so far holds text; false at the deadline or the output's end.
+  bool waitForOutput(const std::string& text, std::chrono::milliseconds deadline = std::chrono::seconds(10));
+  // The same for the standard error stream (a server's log).
+  bool waitForError(const std::string& text, std::chrono::milliseconds deadline = std::chrono::seconds(10));
+  // Everything the child wrote on its standard output so far (after it ended: all of it).
+  std::string outText();
   // Everything the child wrote on its standard error stream so far (after it ended: all of it).
   std::string errText();
   int pid() const { return _pid; }

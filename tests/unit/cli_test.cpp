@@ -20,7 +20,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string MAIN_USAGE = "usage: kvo_open_thread [-h] {info,update,bootloader,se,uart,radiotest} ...\n";
+// Seven sub-commands make the main usage longer than a line: wrapped as argparse wraps it.
+const std::string MAIN_USAGE =
+    "usage: kvo_open_thread [-h]\n"
+    "                       {info,update,bootloader,se,uart,radiotest,ports} ...\n";
 // Usage of a sub-command with the common options: wrapped under the program name.
 std::string commandUsage(const std::string& name, const std::string& positional = "") {
   const std::string indent(std::string("usage: kvo_open_thread ").size() + name.size() + 1, ' ');
@@ -44,7 +47,7 @@ const std::string RADIOTEST_USAGE =
 
 // The fields a run uses, in one line, so a case compares them all at once.
 std::string describe(const Args& a) {
-  static const char* const names[] = {"banner", "info", "update", "bootloader", "se", "uart", "radiotest"};
+  static const char* const names[] = {"banner", "info", "update", "bootloader", "se", "uart", "radiotest", "ports"};
   return fmt::format("{} d={} b={} dbg={} dbgo={} dbgf={} file={} new={} m={} fr={} c={} p={} t={}",
                      names[static_cast<int>(a.command)], a.device, a.baudrate, a.debug,
                      a.debug_filename.value_or("<none>"), a.debug_format, a.filename, a.newBaudrate, a.mode, a.freq,
@@ -109,8 +112,13 @@ TEST(ParseArgs, AcceptedCommandLines) {
       {{"info", "-d", "x", "-b", "-9223372036854775808"},
        "info d=x b=-9223372036854775808 dbg=ERROR dbgo=<none> dbgf=%(levelname)-8s [%(asctime)s]  %(message)s" + rest},
       {{"radiotest", "-d", "x"}, "radiotest d=x " + common + rest},
-      {{"radiotest", "-d", "x", "-fr", "BLE_CODED_125KBPS", "-m", "MODEM", "-c", "26", "-p", "-3", "-t", "0"},
-       "radiotest d=x " + common + " file= new=0 m=MODEM fr=BLE_CODED_125KBPS c=26 p=-3 t=0"},
+      {{"radiotest", "-d", "x", "-fr", "BLE_CODED_125KBPS", "-m", "MODEM", "-c", "26", "-p", "3", "-t", "0"},
+       "radiotest d=x " + common + " file= new=0 m=MODEM fr=BLE_CODED_125KBPS c=26 p=3 t=0"},
+      // The edges of what the radio test request can carry.
+      {{"radiotest", "-d", "x", "-c", "0", "-p", "255", "-t", "4294967295"},
+       "radiotest d=x " + common + " file= new=0 m=PKG fr=2P4GHZ c=0 p=255 t=4294967295"},
+      {{"radiotest", "-d", "x", "-c", "255", "-p", "0"},
+       "radiotest d=x " + common + " file= new=0 m=PKG fr=2P4GHZ c=255 p=0 t=1000"},
       {{"radiotest", "-mCARRIER", "-dx", "-f", "ZIGBEE", "--t", "5"},
        "radiotest d=x " + common + " file= new=0 m=CARRIER fr=ZIGBEE c=11 p=180 t=5"},
   };
@@ -131,7 +139,7 @@ TEST(ParseArgs, UsageErrors) {
   const std::string uart = commandUsage("uart", "new");
   const std::string mainError = MAIN_USAGE + "kvo_open_thread: error: ";
   const std::string infoError = info + "kvo_open_thread info: error: ";
-  const std::string choices = "(choose from 'info', 'update', 'bootloader', 'se', 'uart', 'radiotest')\n";
+  const std::string choices = "(choose from 'info', 'update', 'bootloader', 'se', 'uart', 'radiotest', 'ports')\n";
   const Case cases[] = {
       {{"info"}, infoError + "the following arguments are required: -d/--device\n"},
       {{"update"},
@@ -141,10 +149,10 @@ TEST(ParseArgs, UsageErrors) {
        update + "kvo_open_thread update: error: the following arguments are required: -d/--device\n"},
       // An option before the sub-command belongs to nobody.
       {{"-d", "x", "info"},
-       mainError + "argument {info,update,bootloader,se,uart,radiotest}: invalid choice: 'x' " + choices},
+       mainError + "argument {info,update,bootloader,se,uart,radiotest,ports}: invalid choice: 'x' " + choices},
       {{"-d", "info"}, infoError + "the following arguments are required: -d/--device\n"},
       {{"--bogus", "info", "-d", "x"}, mainError + "unrecognized arguments: --bogus\n"},
-      {{"foo"}, mainError + "argument {info,update,bootloader,se,uart,radiotest}: invalid choice: 'foo' " + choices},
+      {{"foo"}, mainError + "argument {info,update,bootloader,se,uart,radiotest,ports}: invalid choice: 'foo' " + choices},
       {{"--"}, mainError + "unrecognized arguments: --\n"},
       {{"info", "-d", "x", "extra"}, mainError + "unrecognized arguments: extra\n"},
       {{"-x", "info", "-d", "a", "-z"}, mainError + "unrecognized arguments: -x -z\n"},
@@ -179,23 +187,38 @@ TEST(ParseArgs, UsageErrors) {
                          "'CARRIER', 'PN9', 'B10', 'PKG', 'MODEM')\n"},
       {{"radiotest", "-d", "x", "-c", ""},
        RADIOTEST_USAGE + "kvo_open_thread radiotest: error: argument -c/--channel: invalid int value: ''\n"},
+      // Values the radio test request cannot carry are refused before anything is opened.
+      {{"radiotest", "-d", "x", "-c", "256"},
+       RADIOTEST_USAGE + "kvo_open_thread radiotest: error: argument -c/--channel: 256 is out of range 0 to 255\n"},
+      {{"radiotest", "-d", "x", "-c", "-1"},
+       RADIOTEST_USAGE + "kvo_open_thread radiotest: error: argument -c/--channel: -1 is out of range 0 to 255\n"},
+      {{"radiotest", "-d", "x", "-p", "-3"},
+       RADIOTEST_USAGE + "kvo_open_thread radiotest: error: argument -p/--power: -3 is out of range 0 to 255\n"},
+      {{"radiotest", "-d", "x", "--power=1_000"},
+       RADIOTEST_USAGE + "kvo_open_thread radiotest: error: argument -p/--power: 1000 is out of range 0 to 255\n"},
+      {{"radiotest", "-d", "x", "-t", "4294967296"},
+       RADIOTEST_USAGE +
+           "kvo_open_thread radiotest: error: argument -t/--timeout: 4294967296 is out of range 0 to 4294967295\n"},
+      {{"radiotest", "-d", "x", "-t", "-1"},
+       RADIOTEST_USAGE + "kvo_open_thread radiotest: error: argument -t/--timeout: -1 is out of range 0 to 4294967295\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(parsed(c.argv), "exit 2\nout: \nerr: " + c.err) << joined(c.argv);
 }
 
 const std::string MAIN_HELP =
-    "usage: kvo_open_thread [-h] {info,update,bootloader,se,uart,radiotest} ...\n"
+    MAIN_USAGE +
     "\n"
     "Kavora OpenThread Serial Tool\n"
     "\n"
     "positional arguments:\n"
-    "  {info,update,bootloader,se,uart,radiotest}\n"
+    "  {info,update,bootloader,se,uart,radiotest,ports}\n"
     "    info                Prints board information\n"
     "    update              Firmware upgrade\n"
     "    bootloader          Bootloader upgrade\n"
     "    se                  SE Upgrade\n"
     "    uart                Set UART speed\n"
     "    radiotest           Radio test\n"
+    "    ports               List serial ports\n"
     "\n"
     "options:\n"
     "  -h, --help            show this help message and exit\n";
@@ -255,6 +278,42 @@ TEST(ParseArgs, HelpAtEveryLevel) {
       {{"radiotest", "--help"}, radiotestHelp},
   };
   for (const auto& c : cases) EXPECT_EQ(parsed(c.argv), "exit 0\nout: " + c.out + "\nerr: ") << joined(c.argv);
+}
+
+// ports, the seventh sub-command: no device, an optional bridge host and the logging options.
+TEST(ParseArgs, PortsListing) {
+  const auto accepted = [](const std::vector<std::string>& argv) {
+    const auto result = parseArgs(argv);
+    const auto* args = std::get_if<Args>(&result);
+    if (!args) return std::string("refused");
+    return fmt::format("{} host={} dbg={}", describe(*args).substr(0, 5), args->host.value_or("<none>"), args->debug);
+  };
+  EXPECT_EQ(accepted({"ports"}), "ports host=<none> dbg=ERROR");
+  EXPECT_EQ(accepted({"ports", "--host", "10.0.0.2:8765", "-dbg", "INFO"}), "ports host=10.0.0.2:8765 dbg=INFO");
+  EXPECT_EQ(accepted({"ports", "-Hh:1"}), "ports host=h:1 dbg=ERROR");
+  EXPECT_EQ(accepted({"ports", "--ho=h:2"}), "ports host=h:2 dbg=ERROR");
+  const std::string usage =
+      "usage: kvo_open_thread ports [-h] [-H HOST]\n"
+      "                             [-dbg {CRITICAL,FATAL,ERROR,WARN,WARNING,INFO,DEBUG,NOTSET}]\n"
+      "                             [-dbgo DEBUG_FILENAME] [-dbgf DEBUG_FORMAT]\n";
+  // No device option: "-d" only starts the logging options.
+  EXPECT_EQ(parsed({"ports", "-d", "x"}),
+            "exit 2\nout: \nerr: " + usage + "kvo_open_thread ports: error: ambiguous option: -d could match -dbg, -dbgo, -dbgf\n");
+  EXPECT_EQ(parsed({"ports", "--device", "x"}),
+            "exit 2\nout: \nerr: " + MAIN_USAGE + "kvo_open_thread: error: unrecognized arguments: --device x\n");
+  EXPECT_EQ(parsed({"ports", "-h"}),
+            "exit 0\nout: " + usage +
+                "\noptions:\n"
+                "  -h, --help            show this help message and exit\n"
+                "  -H HOST, --host HOST  Bridge host (HOST:PORT); absent: this machine\n"
+                "  -dbg {CRITICAL,FATAL,ERROR,WARN,WARNING,INFO,DEBUG,NOTSET}, --debug "
+                "{CRITICAL,FATAL,ERROR,WARN,WARNING,INFO,DEBUG,NOTSET}\n"
+                "                        Log level\n"
+                "  -dbgo DEBUG_FILENAME, --debug_filename DEBUG_FILENAME\n"
+                "                        Log output file name\n"
+                "  -dbgf DEBUG_FORMAT, --debug_format DEBUG_FORMAT\n"
+                "                        Logging format\n"
+                "\nerr: ");
 }
 
 TEST(ParsePyInt, AsPythonInt) {

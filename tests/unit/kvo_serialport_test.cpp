@@ -370,17 +370,15 @@ TEST(PortOpen, UnresolvedNameGivesFalseWithoutReportUnderEitherPolicy) {
   }
 }
 
-TEST(PortOpen, RemoteNameCannotOpenYet) {
-  LogCapture log(LOG_ERROR);
-  Port plain("ttyACM0@127.0.0.1:1", 115200, false, false);
-  EXPECT_EQ(plain.host(), std::optional<std::string>("127.0.0.1:1"));
-  EXPECT_EQ(plain.deviceName(), std::optional<std::string>("ttyACM0"));
-  EXPECT_FALSE(plain.Open());
-  Port raising("ttyACM0@127.0.0.1:1", 115200, false, true);
-  EXPECT_EQ(thrownBy([&] { raising.Open(); }), "Can't open port");
-  const Records records = log.records();
-  ASSERT_EQ(records.size(), 2u);
-  EXPECT_TRUE(startsWith(records[1], "ERROR:***Exception Port.Open:")) << records[1];
+TEST(PortOpen, RemoteNameMakesTheRemoteKindWithoutConnecting) {
+  // The remote kind's behaviour is kvo_serialport_remote_test's; creation alone opens nothing.
+  LogCapture log;
+  Port port("ttyACM0@127.0.0.1:1", 115200, false, true);
+  EXPECT_EQ(port.host(), std::optional<std::string>("127.0.0.1:1"));
+  EXPECT_EQ(port.deviceName(), std::optional<std::string>("ttyACM0"));
+  EXPECT_FALSE(port.isOpened());
+  EXPECT_FALSE(port.hasWorker());
+  EXPECT_EQ(log.records(), (Records{"DEBUG:Port: Init serial:ttyACM0 baud:115200"}));
 }
 
 }  // namespace

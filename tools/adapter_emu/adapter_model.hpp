@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/kvo_aux.hpp"
+#include "sapi_model.hpp"
 
 namespace kvo::emu {
 
@@ -112,6 +113,8 @@ class AdapterModel {
 struct EmuOptions {
   AdapterConfig adapter;
   std::optional<std::string> linkPath;  // symbolic link to the pseudo-terminal's device
+  SapiConfig sapi;                        // the radio test's Serial API side
+  std::optional<std::string> requestLog;  // file that gets one line per received request
 };
 struct EmuParse {
   std::optional<EmuOptions> options;

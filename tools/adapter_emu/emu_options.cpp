@@ -21,6 +21,27 @@ std::optional<std::uint64_t> parseNumber(const std::string& text, std::uint64_t 
   return v;
 }
 
+template <typename T>
+bool setNumber(T& field, const std::string& text, std::uint64_t max) {
+  const auto n = parseNumber(text, max);
+  if (n) field = static_cast<T>(*n);
+  return n.has_value();
+}
+
+// Hex digits in pairs, e.g. "01A23F"; empty text gives no bytes.
+bool setHexBytes(Bytes& out, const std::string& text) {
+  if (text.size() % 2 != 0) return false;
+  Bytes bytes;
+  for (std::size_t i = 0; i < text.size(); i += 2) {
+    std::uint8_t b = 0;
+    const auto [p, ec] = std::from_chars(text.data() + i, text.data() + i + 2, b, 16);
+    if (ec != std::errc() || p != text.data() + i + 2) return false;
+    bytes.push_back(b);
+  }
+  out = std::move(bytes);
+  return true;
+}
+
 struct Option {
   const char* name;
   const char* value;  // nullptr: a switch without value
@@ -94,6 +115,33 @@ const std::vector<Option>& options() {
        number(&AdapterConfig::vanishAfter, 1u << 30)},
       {"--wire-time", nullptr, "answer each frame only after its bytes' time on a real line (10 bits a byte, both ways)",
        [](EmuOptions& o, const std::string&) { o.adapter.wireTime = true; return true; }},
+      // The radio test's Serial API side.
+      {"--sapi-interval-ms", "MS", "time between two radio reception reports in the modem test (default 500)",
+       [](EmuOptions& o, const std::string& v) { return setNumber(o.sapi.intervalMs, v, 600000); }},
+      {"--sapi-channel-index", "N", "channel index the reception reports carry (default 10)",
+       [](EmuOptions& o, const std::string& v) { return setNumber(o.sapi.channelIndex, v, 255); }},
+      {"--sapi-rssi", "N", "RSSI byte the reception reports carry (default 0xC4)",
+       [](EmuOptions& o, const std::string& v) { return setNumber(o.sapi.rssi, v, 255); }},
+      {"--sapi-data", "HEX", "received radio data the reports carry, e.g. 01A23F (default); empty for none",
+       [](EmuOptions& o, const std::string& v) { return setHexBytes(o.sapi.data, v); }},
+      {"--sapi-notify", "LIST", "reports to send, in order, then none: rail, unknown (another command), "
+       "badsum (wrong checksum), short (cut after the command); e.g. rail,rail (default: rail without end)",
+       [](EmuOptions& o, const std::string& v) {
+         o.sapi.notifications = parseNotificationKinds(v);
+         return o.sapi.notifications.has_value();
+       }},
+      {"--sapi-first", "ack|nak|can|silence", "answer to the first Serial API request after the switch (default ack)",
+       [](EmuOptions& o, const std::string& v) {
+         using F = SapiConfig::FirstAnswer;
+         if (v == "ack") o.sapi.firstAnswer = F::Ack;
+         else if (v == "nak") o.sapi.firstAnswer = F::Nak;
+         else if (v == "can") o.sapi.firstAnswer = F::Can;
+         else if (v == "silence") o.sapi.firstAnswer = F::Silence;
+         else return false;
+         return true;
+       }},
+      {"--log-requests", "PATH", "append one line per received request to PATH: \"spinel <hex>\" or \"sapi <hex>\"",
+       [](EmuOptions& o, const std::string& v) { o.requestLog = v; return !v.empty(); }},
       {"--link", "PATH", "also make PATH a symbolic link to the pseudo-terminal's device",
        [](EmuOptions& o, const std::string& v) { o.linkPath = v; return !v.empty(); }},
       {"-v", nullptr, "log every request and answer on the standard error stream",

@@ -117,6 +117,9 @@ int main(int argc, char** argv) {
   HdlcDecoder decoder;
   const bool watchStdin = stdinCanClose();
   const bool verbose = opts.adapter.verbose;
+  const emu::RequestLog requestLog(opts.requestLog);
+  emu::SerialApiModel sapi(opts.sapi, opts.adapter.kavora && !opts.adapter.silent, requestLog, verbose);
+  using SteadyClock = std::chrono::steady_clock;
   int exitCode = 0;
   int requests = 0;
 
@@ -124,7 +127,7 @@ int main(int argc, char** argv) {
     pollfd fds[2] = {{master, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
     // With wire timing the emulator spins instead of sleeping in poll, so that its own wake-up
     // latency does not count against the tool.
-    const int n = ::poll(fds, watchStdin ? 2 : 1, opts.adapter.wireTime ? 0 : 500);
+    const int n = ::poll(fds, watchStdin ? 2 : 1, opts.adapter.wireTime ? 0 : sapi.waitMs(SteadyClock::now(), 500));
     if (n < 0) {
       if (errno == EINTR) continue;
       std::perror("kvo_adapter_emu: poll");
@@ -135,6 +138,8 @@ int main(int argc, char** argv) {
       char sink[256];
       if (::read(STDIN_FILENO, sink, sizeof sink) <= 0) break;  // stdin closed
     }
+    // The radio test's reception reports come on their own time.
+    writeAll(master, sapi.poll(SteadyClock::now()));
     if (!(fds[0].revents & POLLIN)) continue;
     std::uint8_t buf[4096];
     const ssize_t got = ::read(master, buf, sizeof buf);
@@ -146,12 +151,18 @@ int main(int argc, char** argv) {
       decoder.reset();
       continue;
     }
+    if (sapi.link(SteadyClock::now()) != emu::SerialApiModel::Link::Spinel) {
+      writeAll(master, sapi.receive(ByteView(buf, static_cast<std::size_t>(got)), SteadyClock::now()));
+      continue;
+    }
     for (ssize_t i = 0; i < got; ++i) {
       const auto frame = decoder.feed(buf[i]);
       if (!frame) continue;
       if (verbose) std::fprintf(stderr, "emu: <<%s\n", splitHexBuff(*frame).c_str());
       const auto received = std::chrono::steady_clock::now();
-      for (const auto& answer : model.handle(*frame)) {
+      requestLog.record("spinel", *frame);
+      const auto answers = model.handle(*frame);
+      for (const auto& answer : answers) {
         const Bytes encoded = hdlcEncode(answer);
         auto due = received + std::chrono::milliseconds(opts.adapter.delayMs);
         if (opts.adapter.wireTime) {
@@ -164,6 +175,14 @@ int main(int argc, char** argv) {
         writeAll(master, encoded);
       }
       if (opts.adapter.vanishAfter > 0 && ++requests >= opts.adapter.vanishAfter) g_stop = 1;
+      if (!answers.empty()) sapi.afterSpinelRequest(*frame, SteadyClock::now());
+      if (sapi.link(SteadyClock::now()) != emu::SerialApiModel::Link::Spinel) {
+        // The adapter restarted into its radio test: the rest is no Spinel.
+        decoder.reset();
+        const auto rest = static_cast<std::size_t>(got - i - 1);
+        writeAll(master, sapi.receive(ByteView(buf + i + 1, rest), SteadyClock::now()));
+        break;
+      }
     }
   }
   if (opts.adapter.flashDump) model.flash().dump(*opts.adapter.flashDump);

@@ -1,5 +1,6 @@
-// Port: policy, failure reports and traffic log over one SerialLine. The line does the I/O and
-// throws on failure; Port turns each failure into its result or its KVOSerialPortException.
+// Port: policy, failure reports and traffic log over one SerialLine (local kind) or the bridge's
+// worker (remote kind, port_remote.cpp). The line does the I/O and throws on failure; Port turns
+// each failure into its result or its KVOSerialPortException.
 
 #include <exception>
 #include <mutex>
@@ -7,6 +8,7 @@
 #include <utility>
 
 #include "common/kvo_serialport.hpp"
+#include "common/kvo_serialport/remote_line.hpp"
 
 namespace kvo {
 namespace {
@@ -14,31 +16,7 @@ namespace {
 std::mutex g_factoryMutex;
 LineFactory g_factory;
 
-// Stands in for the serial bridge's line until the remote kind is wired in: it exists, so a
-// remote port behaves like a local one whose device cannot be opened.
-class UnreachableRemoteLine final : public SerialLine {
- public:
-  explicit UnreachableRemoteLine(std::string host) : _host(std::move(host)) {}
-  void open() override {
-    throw std::runtime_error("serial bridge at '" + _host + "' is not supported yet");
-  }
-  void close() override {}
-  bool isOpen() const override { return false; }
-  Bytes read(std::size_t, double) override { throw std::runtime_error("line is not open"); }
-  void write(ByteView) override { throw std::runtime_error("line is not open"); }
-  std::size_t bytesWaiting() override { throw std::runtime_error("line is not open"); }
-  void drain() override {}
-  void setBaudrate(int) override {}
-  void setEvenParity(bool) override {}
-
- private:
-  std::string _host;
-};
-
-std::unique_ptr<SerialLine> makeLine(const std::string& device,
-                                     const std::optional<std::string>& host,
-                                     const LineSettings& settings) {
-  if (host) return std::make_unique<UnreachableRemoteLine>(*host);
+std::unique_ptr<SerialLine> makeLine(const std::string& device, const LineSettings& settings) {
   LineFactory factory;
   {
     std::lock_guard<std::mutex> lock(g_factoryMutex);
@@ -62,12 +40,16 @@ Port::Port(const std::string& portname, int baudrate, bool bEmulate9b, bool bRai
   _host = std::move(resolved.host);
   kvoLogDebug("Port: Init serial:{} baud:{}", nameForLog(), _baudrate);
   // Creation never fails: a line that cannot be made shows up as a failing Open.
-  if (_dev_name) {
-    try {
-      _ser = makeLine(*_dev_name, _host, LineSettings{_baudrate, _b9b, _dtr});
-    } catch (const std::exception&) {
-      _ser.reset();
+  if (!_dev_name) return;
+  try {
+    if (_host) {
+      _remote = std::make_unique<RemoteLine>(*_dev_name, *_host);
+    } else {
+      _ser = makeLine(*_dev_name, LineSettings{_baudrate, _b9b, _dtr});
     }
+  } catch (const std::exception&) {
+    _ser.reset();
+    _remote.reset();
   }
 }
 
@@ -84,7 +66,15 @@ void Port::raise(const char* what) const { throw KVOSerialPortException(what); }
 
 std::string Port::nameForLog() const { return _dev_name ? *_dev_name : std::string("None"); }
 
-bool Port::Open(bool /*bForce: only the remote kind reconnects on it*/) {
+bool Port::isOpened() const {
+  if (_host) return _port_opened && _remote && _remote->connected();
+  return _port_opened;
+}
+
+bool Port::hasWorker() const { return _remote && _remote->hasWorker(); }
+
+bool Port::Open(bool bForce) {
+  if (_host) return remoteOpen(bForce);
   _port_opened = false;
   if (!_dev_name) return false;
   try {
@@ -100,7 +90,7 @@ bool Port::Open(bool /*bForce: only the remote kind reconnects on it*/) {
 }
 
 bool Port::Write(ByteView buf) {
-  if (!_port_opened) {
+  if (!isOpened()) {
     if (_raise_exception) raise("Port is not open");
     return false;
   }
@@ -108,6 +98,7 @@ bool Port::Write(ByteView buf) {
   if (kvoLogEnabled(LOG_INFO)) {
     kvoLogWrite(LOG_INFO, fmt::format("SerialPort.Write({}):{}", nameForLog(), splitHexBuff(buf)));
   }
+  if (_host) return remoteWrite(buf);
   try {
     _ser->write(buf);
     return true;
@@ -120,10 +111,11 @@ bool Port::Write(ByteView buf) {
 
 Bytes Port::Read(std::size_t size) {
   if (size == 0) return {};
-  if (!_port_opened) {
+  if (!isOpened()) {
     if (_raise_exception) raise("Port is not open");
     return {};
   }
+  if (_host) return remoteRead(size);
   Bytes data;
   try {
     data = _ser->read(size, _line_timeout);
@@ -139,10 +131,11 @@ Bytes Port::Read(std::size_t size) {
 }
 
 std::size_t Port::inWaiting() {
-  if (!_port_opened) {
+  if (!isOpened()) {
     if (_raise_exception) raise("Port is not open");
     return 0;
   }
+  if (_host) return remoteInWaiting();
   try {
     return _ser->bytesWaiting();
   } catch (const std::exception&) {
@@ -153,7 +146,8 @@ std::size_t Port::inWaiting() {
 }
 
 void Port::Flush() {
-  if (!_port_opened) return;
+  // The bridge passes each write on before it answers: nothing is left to wait for.
+  if (_host || !_port_opened) return;
   // No caller acts on a failed drain (the device vanished); the report keeps it visible and the
   // next Read or Write fails by the policy.
   try {
@@ -164,6 +158,10 @@ void Port::Flush() {
 }
 
 void Port::Close(bool b_silent) {
+  if (_host) {
+    remoteClose(b_silent);
+    return;
+  }
   try {
     if (_ser) _ser->close();
   } catch (const std::exception&) {

@@ -1,0 +1,170 @@
+// radiotest: request a RAIL test over Spinel, restart the adapter, then talk to it over the Serial
+// API link on the same port; in the modem mode send the test string and print every reception
+// until the user interrupts.
+#include "cli/radiotest.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <iterator>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "cli/commands.hpp"
+#include "cli/interrupt.hpp"
+#include "common/kvo_sapi.hpp"
+#include "open_thread/open_thread.hpp"
+#include "programmer/radio.hpp"
+
+namespace kvo {
+namespace {
+
+using S = SerialAPICommand;
+
+// The shell's status for a process ended by SIGINT; the flow returns it after closing the port.
+constexpr int EXIT_INTERRUPTED = 130;
+// How often the receive loop looks for the interrupt while it waits for a frame to begin.
+constexpr double LOOP_SOF_TIMEOUT = 0.1;
+
+constexpr std::uint8_t MODEM_STRING_TAIL[] = {0x0F, 0x0E, 0x11, 0x22, 0x33, 0x44, 0x55, 0x0F,
+                                              0x77, 0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE};
+
+int interruptedAfterClosing(Port& port) {
+  port.Close();
+  kvoLogWarning("Radio test interrupted");
+  return EXIT_INTERRUPTED;
+}
+
+int interruptedAfterClosing(OpenThreadClass& ot) {
+  ot.disconnect();
+  kvoLogWarning("Radio test interrupted");
+  return EXIT_INTERRUPTED;
+}
+
+// Prints every reception until the interrupt, or until a frame cannot be printed.
+void receiveLoop(SerialAPICommand& link) {
+  const double sofTimeout = link.getRcvSofTimeout();
+  link.setRcvSofTimeout(LOOP_SOF_TIMEOUT);
+  int decoded = 0, undecoded = 0;
+  while (!InterruptScope::interrupted()) {
+    const SerialAPIResult frame = link.recvIncomingRequest();
+    if (frame.empty() || frame[0] != S::RECV_OK) continue;  // nothing in time, or a damaged frame
+    const std::optional<bool> notification = RailTestFuncPrintNotification(frame);
+    if (!notification) break;  // too short to print: ends the loop as the interrupt does
+    if (*notification) {
+      kvoConsoleWrite(fmt::format("Radio rx ok: {}\n\n", ++decoded));
+    } else {
+      kvoConsoleWrite(fmt::format("Radio rx fail: {}\n\n", ++undecoded));
+    }
+  }
+  link.setRcvSofTimeout(sofTimeout);
+}
+
+// Step 9 of the flow: test string, receptions, soft reset. Gives -1 when the request fails.
+int runModem(SerialAPICommand& link, std::uint8_t channel) {
+  if (!sleepUnlessInterrupted(RADIOTEST_PAUSE)) return interruptedAfterClosing(link.port());
+  const SerialAPIResult sent = link.sendCommandUnSz(FUNC_ID_NVM_EXT_WRITE_LONG_BUFFER, radiotestModemRequest(channel));
+  if (sent.empty() || sent[0] != S::RECV_OK) {
+    kvoLogCritical("Failed to send string over radio");
+    return -1;
+  }
+  // An interrupt from here on is the normal end: the adapter must leave the modem mode.
+  receiveLoop(link);
+  link.sendCommandUnSz(FUNC_ID_SERIAL_API_SOFT_RESET, {});
+  std::this_thread::sleep_for(std::chrono::duration<double>(RADIOTEST_PAUSE));
+  return 0;
+}
+
+}  // namespace
+
+Bytes intToBytearrayMsbLsb(std::uint64_t data, std::size_t size) {
+  Bytes out(size, 0);
+  for (std::size_t i = 0; i < size; ++i) {
+    const std::size_t shift = 8 * (size - 1 - i);
+    out[i] = shift < 64 ? static_cast<std::uint8_t>((data >> shift) & 0xFF) : 0;
+  }
+  return out;
+}
+
+Bytes radiotestModemString(std::uint8_t channel) {
+  Bytes text(1 + std::size(MODEM_STRING_TAIL));
+  text[0] = channel;
+  std::copy(std::begin(MODEM_STRING_TAIL), std::end(MODEM_STRING_TAIL), text.begin() + 1);
+  return text;
+}
+
+Bytes radiotestModemRequest(std::uint8_t channel) {
+  const Bytes text = radiotestModemString(channel);
+  Bytes data = intToBytearrayMsbLsb(RADIOTEST_MODEM_ADDR, 3);
+  const Bytes length = intToBytearrayMsbLsb(text.size(), 2);
+  data.insert(data.end(), length.begin(), length.end());
+  data.insert(data.end(), text.begin(), text.end());
+  return data;
+}
+
+std::optional<bool> RailTestFuncPrintNotification(ByteView frame) {
+  constexpr std::size_t CMD = 3, CHANNEL_INDEX = 5, RSSI = 6, DATA = 7;
+  if (frame.size() <= CMD) return std::nullopt;
+  if (frame[CMD] != RAIL_TEST_NOTIFICATION_CMD) {
+    kvoConsoleWrite("Unknown notification\n");
+    return false;
+  }
+  if (frame.size() <= CHANNEL_INDEX) return std::nullopt;
+  kvoConsoleWrite(fmt::format("Radio channelHoppingChannelIndex: 0x{:X}\n", frame[CHANNEL_INDEX]));
+  if (frame.size() <= RSSI) return std::nullopt;
+  kvoConsoleWrite(fmt::format("Radio rssi: {}\n", frame[RSSI]));
+  const ByteView data = frame.size() > DATA ? frame.subspan(DATA) : ByteView{};
+  kvoConsoleWrite(splitHexBuff(data) + "\n");
+  return true;
+}
+
+int radiotestFunc(const Args& args) {
+  if (!setupLogging(args)) return -1;
+  // Ctrl-C ends the modem mode; anywhere else it ends the flow once the port is closed.
+  InterruptScope interrupt;
+  const int baudrate = lineSpeed(args.baudrate);
+
+  OpenThreadClass ot;
+  if (!ot.connect(args.device, baudrate)) return -1;
+  if (InterruptScope::interrupted()) return interruptedAfterClosing(ot);
+  if (!ot.test()) {
+    kvoConsoleWrite("\t\tGeneric Ble adapter\n");
+    return -1;
+  }
+  finallizeStepStatus("Openning port", "OK");
+
+  const auto mode = KVOProgRadio::getRailTestMode(args.mode);
+  const auto region = KVOProgRadio::getFreqRadiotest2_4Gig(args.freq);
+  if (!mode || !region) {
+    // The parser lets only the tables' names through; a record made elsewhere may hold others.
+    kvoLogCritical("Unknown radio test mode or PHY: {} {}", args.mode, args.freq);
+    return -1;
+  }
+  const auto channel = static_cast<std::uint8_t>(args.channel);
+  if (!ot.radiotest(*mode, *region, channel, static_cast<int>(args.power), args.timeout)) return -1;
+  if (InterruptScope::interrupted()) return interruptedAfterClosing(ot);
+  ot.softReset();
+  if (!ot.disconnect()) return -1;
+  finallizeStepStatus("Close port", "OK");
+  if (InterruptScope::interrupted()) return EXIT_INTERRUPTED;
+
+  // Same port and speed, second protocol: the adapter restarted into the Serial API.
+  SerialAPICommand link(args.device, baudrate);
+  if (!link.port().Open()) {
+    kvoLogCritical("Unable to connect to device");
+    return -1;
+  }
+  finallizeStepStatus("Openning port", "OK");
+
+  if (*mode == SerialAPIUtilities::RAIL_MODE_MODEM) {
+    const int status = runModem(link, channel);
+    if (status != 0) return status;
+  } else if (!sleepUnlessInterrupted(static_cast<double>(args.timeout) / 1000.0 + RADIOTEST_PAUSE)) {
+    return interruptedAfterClosing(link.port());
+  }
+  link.port().Close();
+  finallizeStepStatus("Close port", "OK");
+  return 0;
+}
+
+}  // namespace kvo

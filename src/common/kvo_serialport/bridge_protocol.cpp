@@ -1,0 +1,212 @@
+// The bridge's messages as text, both ways. Requests are built member by member so their layout is
+// fixed; decoding never throws out of this file.
+#include "common/kvo_serialport/bridge_protocol.hpp"
+
+#include <charconv>
+
+#include <fmt/format.h>
+
+namespace kvo::bridge {
+namespace {
+
+using Json = nlohmann::json;
+
+std::string jsonString(std::string_view text) {
+  return OrderedJson(std::string(text)).dump(-1, ' ', true, OrderedJson::error_handler_t::replace);
+}
+
+void appendValue(std::string& out, const OrderedJson& value) {
+  if (value.is_object()) {
+    out += '{';
+    bool first = true;
+    for (const auto& [key, member] : value.items()) {
+      if (!first) out += ", ";
+      first = false;
+      out += jsonString(key);
+      out += ": ";
+      appendValue(out, member);
+    }
+    out += '}';
+  } else if (value.is_array()) {
+    out += '[';
+    bool first = true;
+    for (const auto& item : value) {
+      if (!first) out += ", ";
+      first = false;
+      appendValue(out, item);
+    }
+    out += ']';
+  } else if (value.is_string()) {
+    out += jsonString(value.get_ref<const std::string&>());
+  } else {
+    out += value.dump();
+  }
+}
+
+// "[1, 2, 3]" without building a JSON array: a write carries every frame of a transfer.
+std::string byteArray(ByteView buff) {
+  std::string out;
+  out.reserve(buff.size() * 5 + 2);
+  out += '[';
+  for (std::size_t i = 0; i < buff.size(); ++i) {
+    if (i) out += ", ";
+    char digits[4];
+    const auto end = std::to_chars(digits, digits + sizeof digits, buff[i]).ptr;
+    out.append(digits, end);
+  }
+  out += ']';
+  return out;
+}
+
+std::string lowerHex(const Json& number) {
+  if (number.is_number_unsigned()) return fmt::format("{:x}", number.get<std::uint64_t>());
+  const auto value = number.get<std::int64_t>();
+  // As Python's format(n, "x") writes a negative number.
+  if (value < 0) return "-" + fmt::format("{:x}", 0 - static_cast<std::uint64_t>(value));
+  return fmt::format("{:x}", value);
+}
+
+std::optional<std::int64_t> integerMember(const Json& object, const char* name) {
+  const auto it = object.find(name);
+  if (it == object.end() || !it->is_number_integer()) return std::nullopt;
+  if (it->is_number_unsigned() && it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
+    return std::nullopt;
+  }
+  return it->get<std::int64_t>();
+}
+
+}  // namespace
+
+std::string dumpMessage(const OrderedJson& value) {
+  std::string out;
+  appendValue(out, value);
+  return out;
+}
+
+std::string openRequest(std::string_view device, int baudrate, bool bForce, bool b9bit) {
+  return fmt::format(R"({{"action": "open", "params": {{"device": {}, "baudrate": {}, "b_force": {}, "b_9bit": {}}}}})",
+                     jsonString(device), baudrate, bForce, b9bit);
+}
+
+std::string writeRequest(std::string_view device, ByteView buff) {
+  return fmt::format(R"({{"action": "write", "params": {{"device": {}, "buff": {}}}}})", jsonString(device),
+                     byteArray(buff));
+}
+
+std::string closeRequest(std::string_view device) {
+  return fmt::format(R"({{"action": "close", "params": {{"device": {}}}}})", jsonString(device));
+}
+
+std::string infoRequest() { return R"({"action": "info"})"; }
+
+std::variant<BridgeMessage, MessageError> decodeMessage(std::string_view text) {
+  Json message = Json::parse(text, nullptr, false);
+  if (message.is_discarded()) return MessageError{"message is not JSON"};
+  if (!message.is_object()) return MessageError{"message is not a JSON object"};
+  BridgeMessage decoded;
+  if (message.contains("action")) {
+    const auto params = message.find("params");
+    if (params == message.end() || !params->is_object()) return MessageError{"input notification without \"params\""};
+    const auto buff = params->find("buff");
+    if (buff == params->end() || !buff->is_array()) return MessageError{"input notification without \"buff\""};
+    decoded.buff.reserve(buff->size());
+    for (const auto& value : *buff) {
+      const bool isByte = value.is_number_unsigned() ? value.get<std::uint64_t>() <= 255
+                          : value.is_number_integer() ? value.get<std::int64_t>() >= 0 && value.get<std::int64_t>() <= 255
+                                                      : false;
+      if (!isByte) {
+        // Only a scalar is shown: a deeply nested value would cost a deep recursion to print.
+        const std::string shown = value.is_structured() ? std::string(value.type_name()) : value.dump();
+        return MessageError{"input notification with a value that is no byte: " + shown};
+      }
+      decoded.buff.push_back(static_cast<std::uint8_t>(value.get<std::uint64_t>()));
+    }
+    decoded.input = true;
+  }
+  if (message.contains("response")) decoded.response = std::move(message);
+  return decoded;
+}
+
+std::optional<PortListing> decodeInfoAnswer(std::string_view text) {
+  const Json answer = Json::parse(text, nullptr, false);
+  if (answer.is_discarded() || !answer.is_object()) return std::nullopt;
+  const auto info = answer.find("info");
+  if (info == answer.end() || !info->is_array()) return std::nullopt;
+  PortListing ports;
+  for (const auto& entry : *info) {
+    if (!entry.is_object()) continue;
+    const auto name = entry.find("name");
+    if (name == entry.end() || !name->is_string()) continue;
+    PortRecord record;
+    record.name = name->get<std::string>();
+    record.vid = integerMember(entry, "vid");
+    record.pid = integerMember(entry, "pid");
+    if (const auto uuid = entry.find("uuid"); uuid != entry.end()) {
+      if (uuid->is_string()) record.uuid = uuid->get<std::string>();
+      if (uuid->is_number_integer()) record.uuid = lowerHex(*uuid);
+    }
+    if (const auto description = entry.find("description"); description != entry.end() && description->is_string()) {
+      record.description = description->get<std::string>();
+    }
+    ports.push_back(std::move(record));
+  }
+  return ports;
+}
+
+std::string infoAnswer(const PortListing& ports) {
+  OrderedJson list = OrderedJson::array();
+  for (const auto& port : ports) {
+    OrderedJson record;
+    record["name"] = port.name;
+    record["vid"] = port.vid.value_or(0);
+    record["pid"] = port.pid.value_or(0);
+    if (port.uuid) record["uuid"] = *port.uuid;
+    record["description"] = port.description.value_or("");
+    list.push_back(std::move(record));
+  }
+  OrderedJson answer;
+  answer["info"] = std::move(list);
+  return dumpMessage(answer);
+}
+
+std::string response(std::string_view action, bool done) {
+  return fmt::format(R"({{"response": {}, "done": {}}})", jsonString(action), done);
+}
+
+std::string inputNotification(std::string_view device, ByteView buff) {
+  return fmt::format(R"({{"action": "input", "params": {{"device": {}, "buff": {}}}}})", jsonString(device),
+                     byteArray(buff));
+}
+
+std::optional<WsAddress> parseWsAddress(std::string_view hostText) {
+  WsAddress address;
+  const auto slash = hostText.find('/');
+  const std::string_view authority = hostText.substr(0, slash);
+  address.target = slash == std::string_view::npos ? "/" : std::string(hostText.substr(slash));
+  address.authority = std::string(authority);
+  std::string_view host = authority;
+  std::string_view service;
+  if (authority.starts_with('[')) {
+    const auto close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = authority.substr(1, close - 1);
+    const std::string_view rest = authority.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return std::nullopt;
+      service = rest.substr(1);
+    }
+  } else if (const auto colon = authority.rfind(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    service = authority.substr(colon + 1);
+  }
+  if (host.empty()) return std::nullopt;
+  if (service.empty()) service = "80";
+  unsigned port = 0;
+  const auto [end, ec] = std::from_chars(service.data(), service.data() + service.size(), port);
+  if (ec != std::errc() || end != service.data() + service.size() || port > 65535) return std::nullopt;
+  address.host = std::string(host);
+  address.service = std::string(service);
+  return address;
+}
+
+}  // namespace kvo::bridge

@@ -1,0 +1,68 @@
+// The serial bridge protocol: one JSON object per WebSocket text message. Requests from a port
+// (open, write, close, info) and what the bridge sends back (responses, input notifications, the
+// info answer). Pure functions, shared by the port, the bridge server and the fuzzers.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+#include "common/kvo_serialport.hpp"
+
+namespace kvo::bridge {
+
+using OrderedJson = nlohmann::ordered_json;
+
+// Largest message either side accepts, in bytes.
+inline constexpr std::size_t BRIDGE_MESSAGE_MAX = 1 << 20;
+
+// The text of a JSON value as the bridge expects it: members in their order, ", " between members
+// and array items, ": " after a name, every character outside ASCII escaped as \uXXXX (invalid
+// UTF-8 becomes U+FFFD).
+std::string dumpMessage(const OrderedJson& value);
+
+std::string openRequest(std::string_view device, int baudrate, bool bForce, bool b9bit);
+std::string writeRequest(std::string_view device, ByteView buff);
+std::string closeRequest(std::string_view device);
+std::string infoRequest();
+
+// One message from the bridge, sorted for the port's buffers. A message may be both a response
+// and an input notification; one with neither member is ignored (both empty).
+struct BridgeMessage {
+  std::optional<nlohmann::json> response;  // the whole object, when it has "response"
+  bool input = false;                      // it has "action"
+  Bytes buff;                              // the input notification's "params" "buff"
+};
+// Why a message was refused: the reader ends the connection with this text in its record.
+struct MessageError {
+  std::string what;
+};
+// Not JSON, not an object, or an input notification without "params"/"buff" or with a value in
+// "buff" that is not an integer 0 to 255: an error.
+std::variant<BridgeMessage, MessageError> decodeMessage(std::string_view text);
+
+// The "info" array of an info answer as port records, or nothing when the text is not JSON or has
+// no "info" array. Entries that are not objects with a text "name" are left out; members of the
+// wrong type count as absent; an integer "uuid" becomes lower-case hexadecimal.
+std::optional<PortListing> decodeInfoAnswer(std::string_view text);
+
+// The bridge's side.
+std::string infoAnswer(const PortListing& ports);
+std::string response(std::string_view action, bool done);
+std::string inputNotification(std::string_view device, ByteView buff);
+
+// "ws://" + host split for connecting: host name, service (port, "80" when none) and target path.
+// "[::1]:8765" gives "::1"; nothing for an empty host or a port that is not a number.
+struct WsAddress {
+  std::string host;
+  std::string service;
+  std::string target;  // "/" when the host text has no path
+  std::string authority;  // host text before the path, for the Host header
+};
+std::optional<WsAddress> parseWsAddress(std::string_view hostText);
+
+}  // namespace kvo::bridge

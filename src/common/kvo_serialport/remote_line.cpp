@@ -1,0 +1,128 @@
+// The caller's side of a remote port: starting and stopping the worker, the request exchange and
+// the input buffer. Waits sleep on condition variables, so a connection, a response or input bytes
+// are seen the moment the worker has them.
+#include "common/kvo_serialport/remote_line.hpp"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <chrono>
+#include <exception>
+#include <stdexcept>
+
+#include <boost/asio/post.hpp>
+
+#include "common/kvo_serialport/remote_worker.hpp"
+
+namespace kvo {
+
+RemoteLine::RemoteLine(std::string device, std::string host) : _device(std::move(device)), _host(std::move(host)) {}
+
+RemoteLine::~RemoteLine() {
+  try {
+    _stopWSThread();
+  } catch (...) {
+    // A join that fails leaves nothing to do at destruction.
+  }
+}
+
+void RemoteLine::_createWSThread() {
+  _stop_flag = false;
+  _event_loop = std::make_unique<boost::asio::io_context>(1);
+  _tasks = std::make_unique<bridge::WorkerTasks>(*this, *_event_loop);
+  // The user's interrupt is the main thread's: the worker inherits a mask that keeps it away.
+  sigset_t blocked, previous;
+  sigemptyset(&blocked);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&blocked, sig);
+  pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+  try {
+    _ws_thread = std::thread([this] { _ws_loop(); });
+  } catch (...) {
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    _tasks.reset();
+    _event_loop.reset();
+    throw;
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  kvoLogInfo("Started thread for ({} {})", _device, _host);
+}
+
+void RemoteLine::_stopWSThread() {
+  if (!_ws_thread.joinable()) return;
+  _stop_flag = true;
+  boost::asio::post(*_event_loop, [tasks = _tasks.get()] { tasks->stop(); });
+  _ws_thread.join();
+  _tasks.reset();
+  _event_loop.reset();
+  _soc = false;
+}
+
+void RemoteLine::_ws_loop() {
+  kvoSetThreadEventLoop(_event_loop.get());
+  _tasks->start();
+  while (true) {
+    try {
+      _event_loop->run();
+      break;
+    } catch (const std::exception& e) {
+      // A task's handler failed outside its own failure handling; the loop goes on for the other.
+      kvoLogError("_ws_loop ({}, {}):{}", _device, _host, e.what());
+    }
+  }
+  kvoLogInfo("loop completed ({}, {})", _device, _host);
+  kvoSetThreadEventLoop(nullptr);
+}
+
+void RemoteLine::setConnected(bool on) {
+  {
+    std::lock_guard guard(_soc_mutex);
+    _soc = on;
+  }
+  _soc_changed.notify_all();
+  if (!on) {
+    // Takes that wait for the connection's data give up now.
+    kvoWakeBuffWaiters(_input_lock);
+    kvoWakeBuffWaiters(_reponse_lock);
+  }
+}
+
+RemoteLine::Answer RemoteLine::send_ws_request(const std::string& request, double respTimeout) {
+  {
+    std::unique_lock guard(_soc_mutex);
+    const auto wait = std::chrono::duration<double>(CONNECT_WAIT);
+    if (!_soc_changed.wait_for(guard, wait, [this] { return _soc.load(); })) return {};
+  }
+  try {
+    kvoSyncClearBuff(_reponse_lock, _resp_buff);
+    // A request left from an exchange that gave up before its connection sent it would go out
+    // ahead of this one, and its answer would be taken for this one's.
+    kvoSyncClearBuff(_request_lock, _request_buff);
+    kvoLogInfo("sending request:{}", request);
+    kvoSyncPushToBuff(_request_lock, _request_buff, std::vector<std::string>{request});
+    if (_event_loop) boost::asio::post(*_event_loop, [tasks = _tasks.get()] { tasks->wake(); });
+    auto taken = kvoSyncPopFromBuff(_reponse_lock, _resp_buff, 1, respTimeout, [this] { return !_soc.load(); });
+    if (!taken) {
+      kvoLogError("NO response for request:{} (Timeout:{:3.2f})", request, respTimeout);
+      return {};
+    }
+    nlohmann::json& response = taken->front();
+    const auto done = response.find("done");
+    if (done == response.end()) throw std::runtime_error("response without \"done\"");
+    if (!done->is_boolean()) throw std::runtime_error("response whose \"done\" is not true or false");
+    Answer answer;
+    answer.done = done->get<bool>();
+    answer.response = std::move(response);
+    return answer;
+  } catch (const std::exception& e) {
+    kvoLogError("send_ws_request ({}, {}):{}", _device, _host, e.what());
+    return {};
+  }
+}
+
+std::optional<Bytes> RemoteLine::takeInput(std::size_t n, double timeout) {
+  return kvoSyncPopFromBuff(_input_lock, _input_buff, n, timeout, [this] { return !_soc.load(); });
+}
+
+std::size_t RemoteLine::inputSize() { return kvoSyncBuffSize(_input_lock, _input_buff); }
+
+}  // namespace kvo

@@ -1,0 +1,89 @@
+// Internal to kvo_serialport: the remote kind's machinery under Port. The three buffers shared by
+// the caller's thread and the worker, the worker thread with its own event loop, and the request
+// exchange. Port adds the policy, the traffic log and the failure reports on top.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <nlohmann/json.hpp>
+
+#include "common/kvo_aux.hpp"
+
+namespace kvo {
+
+namespace bridge {
+class WorkerTasks;
+}
+
+class RemoteLine {
+ public:
+  // Time the request exchange waits for the worker's connection, in seconds.
+  static constexpr double CONNECT_WAIT = 3.0;
+
+  // Creates the buffers; connects nothing.
+  RemoteLine(std::string device, std::string host);
+  ~RemoteLine();  // stops a worker that is still running
+  RemoteLine(const RemoteLine&) = delete;
+  RemoteLine& operator=(const RemoteLine&) = delete;
+
+  bool hasWorker() const { return _ws_thread.joinable(); }
+  // _createWSThread: clears the stop flag, makes the loop and starts the thread. Throws when the
+  // thread cannot be started (the worker is then stopped again).
+  void _createWSThread();
+  // _stopWSThread: sets the stop flag, waits for the thread to end, forgets it. A queued request
+  // goes out before the connection is closed; a pending connection attempt is abandoned.
+  void _stopWSThread();
+  // A bridge connection exists (the worker's _soc).
+  bool connected() const { return _soc.load(); }
+
+  // send_ws_request: waits for the connection (up to CONNECT_WAIT), queues the request text and
+  // takes one response, waiting up to respTimeout seconds (less when the connection ends first).
+  // Gives the response's "done" and the response, or false and nothing.
+  struct Answer {
+    bool done = false;
+    std::optional<nlohmann::json> response;
+  };
+  Answer send_ws_request(const std::string& request, double respTimeout);
+
+  // Exactly n input bytes, waiting up to timeout seconds (less when the connection ends first), or
+  // nothing, leaving what is there for a later take.
+  std::optional<Bytes> takeInput(std::size_t n, double timeout);
+  std::size_t inputSize();
+
+  const std::string& device() const { return _device; }
+  const std::string& host() const { return _host; }
+
+ private:
+  friend class bridge::WorkerTasks;
+  void _ws_loop();
+  // The worker's side: sets or clears _soc and wakes whoever waits on the connection.
+  void setConnected(bool on);
+
+  const std::string _device;
+  const std::string _host;
+
+  KvoBuffLock _input_lock;
+  KvoBuff<std::uint8_t> _input_buff;
+  KvoBuffLock _request_lock;
+  KvoBuff<std::string> _request_buff;
+  KvoBuffLock _reponse_lock;
+  KvoBuff<nlohmann::json> _resp_buff;
+
+  std::atomic<bool> _soc{false};        // written by the worker only
+  std::atomic<bool> _stop_flag{false};  // written by the caller's thread only
+  std::mutex _soc_mutex;
+  std::condition_variable _soc_changed;
+
+  std::unique_ptr<boost::asio::io_context> _event_loop;
+  std::unique_ptr<bridge::WorkerTasks> _tasks;
+  std::thread _ws_thread;
+};
+
+}  // namespace kvo

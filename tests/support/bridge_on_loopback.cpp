@@ -1,0 +1,19 @@
+#include "support/bridge_on_loopback.hpp"
+
+#include <stdexcept>
+
+namespace kvo::test {
+
+BridgeOnLoopback::BridgeOnLoopback(std::vector<std::string> options)
+    : _child([&] {
+        options.insert(options.begin(), {bridgePath(), "--port", "0"});
+        return options;
+      }()) {
+  const auto line = _child.firstLine();
+  if (!line) throw std::runtime_error("the bridge did not report its address: " + _child.errText());
+  _host = *line;
+}
+
+std::string bridgePath() { return KVO_BRIDGE_PATH; }
+
+}  // namespace kvo::test

@@ -1,0 +1,227 @@
+// The serial bridge's messages as text (both ways) and the locked buffers between a remote port's
+// caller and its worker.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "common/kvo_serialport/bridge_protocol.hpp"
+#include "support/port_helpers.hpp"
+
+namespace kvo {
+namespace {
+
+using namespace bridge;
+using test::Clock;
+using test::secondsSince;
+
+TEST(BridgeRequests, TextsHaveTheBridgeLayout) {
+  struct Case {
+    const char* name;
+    std::string text, expected;
+  };
+  const Case cases[] = {
+      {"open", openRequest("/dev/ttyUSB0", 115200, false, false),
+       R"({"action": "open", "params": {"device": "/dev/ttyUSB0", "baudrate": 115200, "b_force": false, "b_9bit": false}})"},
+      {"open forced, 9-bit", openRequest("COM3", 9600, true, true),
+       R"({"action": "open", "params": {"device": "COM3", "baudrate": 9600, "b_force": true, "b_9bit": true}})"},
+      {"write", writeRequest("COM3", Bytes{0x7E, 0x00, 0xFF}),
+       R"({"action": "write", "params": {"device": "COM3", "buff": [126, 0, 255]}})"},
+      {"write nothing", writeRequest("COM3", Bytes{}), R"({"action": "write", "params": {"device": "COM3", "buff": []}})"},
+      {"close", closeRequest("/dev/ttyACM1"), R"({"action": "close", "params": {"device": "/dev/ttyACM1"}})"},
+      {"info", infoRequest(), R"({"action": "info"})"},
+      // Device names are JSON text like any other: quotes, backslashes, controls and non-ASCII escaped.
+      {"escaped device", closeRequest("a\"b\\c\nd\x01\xC3\xA9"),
+       R"({"action": "close", "params": {"device": "a\"b\\c\nd\u0001\u00e9"}})"},
+      {"invalid UTF-8 replaced", closeRequest("x\xFFy"), R"({"action": "close", "params": {"device": "x\ufffdy"}})"},
+      {"response", response("write", true), R"({"response": "write", "done": true})"},
+      {"input", inputNotification("COM3", Bytes{1, 2}),
+       R"({"action": "input", "params": {"device": "COM3", "buff": [1, 2]}})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.text, c.expected) << c.name;
+}
+
+TEST(BridgeRequests, DumpKeepsMemberOrderAndNests) {
+  OrderedJson value;
+  value["z"] = 1;
+  value["a"] = OrderedJson::array({true, nullptr, "t"});
+  value["m"] = OrderedJson::object();
+  value["m"]["k"] = -2;
+  EXPECT_EQ(dumpMessage(value), R"({"z": 1, "a": [true, null, "t"], "m": {"k": -2}})");
+}
+
+TEST(BridgeMessages, DecodedIntoBuffersOrRefused) {
+  struct Case {
+    const char* text;
+    bool ok;
+    bool response;  // the whole object kept as a response
+    bool input;
+    Bytes buff;
+    std::string error;
+  };
+  const Case cases[] = {
+      {R"({"response": "open", "done": true})", true, true, false, {}, ""},
+      {R"({"response": null})", true, true, false, {}, ""},
+      {R"({"action": "input", "params": {"buff": [1, 2, 255]}})", true, false, true, {1, 2, 255}, ""},
+      {R"({"action": 7, "params": {"device": "x", "buff": []}})", true, false, true, {}, ""},
+      {R"({"response": "w", "done": true, "action": "in", "params": {"buff": [9]}})", true, true, true, {9}, ""},
+      {R"({"other": 1})", true, false, false, {}, ""},
+      {"not json", false, false, false, {}, "message is not JSON"},
+      {R"([1, 2])", false, false, false, {}, "message is not a JSON object"},
+      {R"({"action": "input"})", false, false, false, {}, "input notification without \"params\""},
+      {R"({"action": "input", "params": []})", false, false, false, {}, "input notification without \"params\""},
+      {R"({"action": "input", "params": {}})", false, false, false, {}, "input notification without \"buff\""},
+      {R"({"action": "input", "params": {"buff": 5}})", false, false, false, {}, "input notification without \"buff\""},
+      {R"({"action": "input", "params": {"buff": [256]}})", false, false, false, {},
+       "input notification with a value that is no byte: 256"},
+      {R"({"action": "input", "params": {"buff": [-1]}})", false, false, false, {},
+       "input notification with a value that is no byte: -1"},
+      {R"({"action": "input", "params": {"buff": [1.5]}})", false, false, false, {},
+       "input notification with a value that is no byte: 1.5"},
+      {R"({"action": "input", "params": {"buff": [[1]]}})", false, false, false, {},
+       "input notification with a value that is no byte: array"},
+      {R"({"action": "input", "params": {"buff": [18446744073709551615]}})", false, false, false, {},
+       "input notification with a value that is no byte: 18446744073709551615"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto decoded = decodeMessage(c.text);
+    ASSERT_EQ(std::holds_alternative<BridgeMessage>(decoded), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(std::get<MessageError>(decoded).what, c.error);
+      continue;
+    }
+    const auto& message = std::get<BridgeMessage>(decoded);
+    EXPECT_EQ(message.response.has_value(), c.response);
+    if (message.response) {
+      EXPECT_EQ(*message.response, nlohmann::json::parse(c.text));
+    }
+    EXPECT_EQ(message.input, c.input);
+    EXPECT_EQ(message.buff, c.buff);
+  }
+}
+
+TEST(BridgeMessages, InfoAnswerBecomesPortRecords) {
+  const auto ports = decodeInfoAnswer(
+      R"({"info": [{"name": "COM9", "vid": 4292, "pid": 60000, "uuid": "AB12", "description": "CP2102N"},)"
+      R"( {"name": "COM10", "vid": 0, "pid": 0, "uuid": 255, "description": ""},)"
+      R"( {"name": "COM11"}, {"vid": 1}, 5, {"name": 3}, {"name": "COM12", "vid": "x", "uuid": -255}]})");
+  ASSERT_TRUE(ports.has_value());
+  const PortListing expected = {
+      {"COM9", 4292, 60000, "AB12", "CP2102N"},
+      {"COM10", 0, 0, "ff", ""},
+      {"COM11", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+      {"COM12", std::nullopt, std::nullopt, "-ff", std::nullopt},
+  };
+  EXPECT_EQ(*ports, expected);
+  for (const char* nothing : {"", "{}", R"({"info": 3})", "[]", R"({"response": 1})"}) {
+    EXPECT_FALSE(decodeInfoAnswer(nothing).has_value()) << nothing;
+  }
+}
+
+TEST(BridgeMessages, InfoAnswerRoundTrip) {
+  const PortListing ports = {{"/dev/ttyUSB0", 0x10C4, 0xEA60, "0001", "CP2102N USB to UART"},
+                             {"/dev/ttyS0", 0, 0, "-", ""},
+                             {"/dev/ttyACM0", 0x1915, 0x520F, std::nullopt, "nRF"}};
+  const std::string text = infoAnswer(ports);
+  EXPECT_EQ(text,
+            R"({"info": [{"name": "/dev/ttyUSB0", "vid": 4292, "pid": 60000, "uuid": "0001", "description": )"
+            R"("CP2102N USB to UART"}, {"name": "/dev/ttyS0", "vid": 0, "pid": 0, "uuid": "-", "description": ""}, )"
+            R"({"name": "/dev/ttyACM0", "vid": 6421, "pid": 21007, "description": "nRF"}]})");
+  EXPECT_EQ(decodeInfoAnswer(text), std::optional<PortListing>(ports));
+}
+
+TEST(BridgeAddress, HostTextSplitForConnecting) {
+  struct Case {
+    const char* text;
+    bool ok;
+    const char* host;
+    const char* service;
+    const char* target;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:8765", true, "127.0.0.1", "8765", "/"},
+      {"bridge.local", true, "bridge.local", "80", "/"},
+      {"bridge.local:81/serial", true, "bridge.local", "81", "/serial"},
+      {"[::1]:9000", true, "::1", "9000", "/"},
+      {"[::1]", true, "::1", "80", "/"},
+      {"", false, "", "", ""},
+      {":8765", false, "", "", ""},
+      {"host:port", false, "", "", ""},
+      {"host:70000", false, "", "", ""},
+      {"[::1", false, "", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto address = parseWsAddress(c.text);
+    ASSERT_EQ(address.has_value(), c.ok);
+    if (!address) continue;
+    EXPECT_EQ(address->host, c.host);
+    EXPECT_EQ(address->service, c.service);
+    EXPECT_EQ(address->target, c.target);
+  }
+}
+
+// ---- Locked buffers -------------------------------------------------------------------------
+
+TEST(LockedBuffers, TakeIsAllOrNothingInOrder) {
+  KvoBuffLock lock;
+  KvoBuff<std::uint8_t> buff;
+  kvoAsyncPushToBuff(lock, buff, Bytes{1, 2, 3});
+  EXPECT_EQ(kvoAsyncBuffSize(lock, buff), 3u);
+  EXPECT_EQ(kvoAsyncPopFromBuff(lock, buff, 4), std::nullopt);
+  EXPECT_EQ(kvoSyncBuffSize(lock, buff), 3u);
+  EXPECT_EQ(kvoAsyncPopFromBuff(lock, buff, 2), std::optional<Bytes>({1, 2}));
+  kvoSyncPushToBuff(lock, buff, Bytes{4});
+  EXPECT_EQ(kvoSyncPopFromBuff(lock, buff, 2, 0.0), std::optional<Bytes>({3, 4}));
+  kvoSyncPushToBuff(lock, buff, Bytes{5});
+  kvoSyncClearBuff(lock, buff);
+  EXPECT_EQ(kvoSyncBuffSize(lock, buff), 0u);
+}
+
+TEST(LockedBuffers, BlockingTakeWaitsItsTimeoutThenLeavesWhatIsThere) {
+  KvoBuffLock lock;
+  KvoBuff<std::string> buff;
+  kvoSyncPushToBuff(lock, buff, std::vector<std::string>{"a"});
+  const auto start = Clock::now();
+  EXPECT_EQ(kvoSyncPopFromBuff(lock, buff, 2, 0.3), std::nullopt);
+  const double waited = secondsSince(start);
+  EXPECT_GE(waited, 0.3);
+  EXPECT_LT(waited, 1.0);
+  EXPECT_EQ(kvoSyncPopFromBuff(lock, buff, 1, 0.0), std::optional<std::vector<std::string>>({"a"}));
+}
+
+TEST(LockedBuffers, BlockingTakeWakesWhenItemsArrive) {
+  KvoBuffLock lock;
+  KvoBuff<std::uint8_t> buff;
+  std::thread worker([&] {
+    // Two pushes: the take needs both.
+    kvoAsyncPushToBuff(lock, buff, Bytes{7});
+    kvoAsyncPushToBuff(lock, buff, Bytes{8});
+  });
+  const auto start = Clock::now();
+  const auto taken = kvoSyncPopFromBuff(lock, buff, 2, 10.0);
+  const double waited = secondsSince(start);
+  worker.join();
+  EXPECT_EQ(taken, std::optional<Bytes>({7, 8}));
+  EXPECT_LT(waited, 2.0);  // woken by the push, not by the 10 s timeout
+}
+
+TEST(LockedBuffers, GiveUpEndsTheWaitButTakesWhatCameBefore) {
+  KvoBuffLock lock;
+  KvoBuff<std::uint8_t> buff;
+  std::atomic<bool> gone{false};
+  std::thread worker([&] {
+    gone = true;
+    kvoWakeBuffWaiters(lock);
+  });
+  const auto start = Clock::now();
+  EXPECT_EQ(kvoSyncPopFromBuff(lock, buff, 1, 10.0, [&] { return gone.load(); }), std::nullopt);
+  EXPECT_LT(secondsSince(start), 2.0);
+  worker.join();
+  kvoSyncPushToBuff(lock, buff, Bytes{1});
+  EXPECT_EQ(kvoSyncPopFromBuff(lock, buff, 1, 10.0, [] { return true; }), std::optional<Bytes>(Bytes{1}));
+}
+
+}  // namespace
+}  // namespace kvo
