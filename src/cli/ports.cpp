@@ -3,6 +3,7 @@
 // counts them.
 #include <algorithm>
 
+#include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
 #include "cli/commands.hpp"
@@ -27,7 +28,11 @@ int portsFunc(const Args& args) {
   if (!setupLogging(args)) return -1;
   PortListing ports;
   if (args.host) {
+    // The listing is this command's whole work: it brings the loop its exchange runs on.
+    boost::asio::io_context loop(1);
+    kvoSetThreadEventLoop(&loop);
     auto info = Port::extractHostInfo(*args.host);
+    kvoSetThreadEventLoop(nullptr);
     if (!info) {
       kvoLogCritical("No port listing from host:{}", *args.host);
       return -1;

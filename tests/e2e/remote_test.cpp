@@ -182,6 +182,7 @@ TEST_F(RemoteAliases, NamesSortByCharacterCodeOnTheHostToo) {
 TEST_F(RemoteAliases, PortsListsTheHostSortedByName) {
   const auto r = runTool({"ports", "--host", world.bridge.host()});
   EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, "/dev/aaa-kvo\t10c4:ea60\tKVO0001\tOther\n" + world.adapter.device() +
                        "\t10c4:ea60\tKVO0002\tEmulated adapter\n"
                        "/dev/zzz-kvo\t10c4:ea60\tKVO0003\tOther\n"
@@ -242,7 +243,13 @@ TEST(BridgeServer, ADeviceServesOneClientAtATime) {
   EXPECT_FALSE(second.Open());  // refused, not waited for
   first.Close();
   EXPECT_TRUE(second.Open());
+  // Forced, a client takes the device over; the one that had it can no longer write to it.
+  Port third(world.name());
+  EXPECT_TRUE(third.Open(true));
+  EXPECT_FALSE(second.Write(Bytes{0x7E}));
+  EXPECT_TRUE(third.Write(Bytes{0x7E}));
   second.Close();
+  third.Close();
 }
 
 TEST(BridgeServer, SurvivesAClientThatVanishes) {

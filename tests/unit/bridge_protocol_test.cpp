@@ -5,7 +5,10 @@
 #include <chrono>
 #include <thread>
 
+#include <boost/asio/io_context.hpp>
+
 #include "common/kvo_serialport/bridge_protocol.hpp"
+#include "support/log_capture.hpp"
 #include "support/port_helpers.hpp"
 
 namespace kvo {
@@ -221,6 +224,33 @@ TEST(LockedBuffers, GiveUpEndsTheWaitButTakesWhatCameBefore) {
   worker.join();
   kvoSyncPushToBuff(lock, buff, Bytes{1});
   EXPECT_EQ(kvoSyncPopFromBuff(lock, buff, 1, 10.0, [] { return true; }), std::optional<Bytes>(Bytes{1}));
+}
+
+TEST(EventLoops, AThreadWithoutALoopGetsOneAndItIsReported) {
+  test::LogCapture log(LOG_ERROR);
+  boost::asio::io_context* first = nullptr;
+  boost::asio::io_context* second = nullptr;
+  std::thread([&] {
+    first = &kvoSyncEventLoop();
+    second = &kvoSyncEventLoop();
+  }).join();
+  EXPECT_EQ(first, second);  // kept for the thread's life
+  const auto records = log.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_TRUE(test::startsWith(records[0], "ERROR:*** (Thread:Thread-")) << records[0];
+  EXPECT_NE(records[0].find(") New event loop:0x"), std::string::npos) << records[0];
+
+  // An installed loop is the thread's loop, without a record.
+  log.clear();
+  boost::asio::io_context own;
+  boost::asio::io_context* seen = nullptr;
+  std::thread([&] {
+    kvoSetThreadEventLoop(&own);
+    seen = &kvoSyncEventLoop();
+    kvoSetThreadEventLoop(nullptr);
+  }).join();
+  EXPECT_EQ(seen, &own);
+  EXPECT_EQ(log.records(), test::Records{});
 }
 
 }  // namespace

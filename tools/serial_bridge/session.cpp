@@ -1,6 +1,7 @@
 // One client connection: its requests in order, its answers and its devices' input notifications
 // through one queue of outgoing messages. A connection that ends, however it ends, closes the
 // devices it held.
+#include <cstdint>
 #include <deque>
 
 #include <boost/beast/core.hpp>
@@ -111,7 +112,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void open(const Json& params, const std::string& name) {
     const auto baudrate = params.find("baudrate");
-    if (baudrate == params.end() || !baudrate->is_number_integer()) return answer("open", false);
+    if (baudrate == params.end() || !baudrate->is_number_integer() || baudrate->get<std::int64_t>() <= 0 ||
+        baudrate->get<std::int64_t>() > INT32_MAX) {
+      return answer("open", false);
+    }
     const bool force = flag(params, "b_force");
     const bool evenParity = flag(params, "b_9bit");
     if (auto held = _server.device(name)) {
