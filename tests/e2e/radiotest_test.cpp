@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/usage_texts.hpp"
 #include "support/console_text.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
@@ -175,16 +176,7 @@ TEST_F(RadiotestTest, ValuesTheRequestCannotCarryAreUsageErrors) {
     std::vector<std::string> args;
     std::string message;
   };
-  const std::string USAGE =
-      "usage: kvo_open_thread radiotest [-h] -d DEVICE\n"
-      "                                 [-m {CARRIER,PN9,B10,PKG,MODEM}]\n"
-      "                                 [-fr "
-      "{ZIGBEE,2P4GHZ_ANTDIV_COEX,2P4GHZ_COEX,2P4GHZ_ANTDIV,2P4GHZ,BLE_CODED_500KBPS,"
-      "BLE_CODED_125KBPS,BLE_2MBPS,BLE_1MBPS}]\n"
-      "                                 [-c CHANNEL] [-p POWER] [-t TIMEOUT]\n"
-      "                                 [-b BAUDRATE]\n"
-      "                                 [-dbg {CRITICAL,FATAL,ERROR,WARN,WARNING,INFO,DEBUG,NOTSET}]\n"
-      "                                 [-dbgo DEBUG_FILENAME] [-dbgf DEBUG_FORMAT]\n";
+  const std::string& USAGE = test::RADIOTEST_USAGE;
   const Case cases[] = {
       {{"-c", "256"}, "argument -c/--channel: 256 is out of range 0 to 255"},
       {{"-p", "-1"}, "argument -p/--power: -1 is out of range 0 to 255"},

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/usage_texts.hpp"
 #include "cli/args.hpp"
 #include "cli/commands.hpp"
 #include "common/kvo_aux.hpp"
@@ -19,6 +20,7 @@ namespace kvo {
 namespace {
 
 namespace fs = std::filesystem;
+using test::RADIOTEST_USAGE;
 
 // Seven sub-commands make the main usage longer than a line: wrapped as argparse wraps it.
 const std::string MAIN_USAGE =
@@ -34,16 +36,6 @@ std::string commandUsage(const std::string& name, const std::string& positional 
   return text;
 }
 
-const std::string RADIOTEST_USAGE =
-    "usage: kvo_open_thread radiotest [-h] -d DEVICE\n"
-    "                                 [-m {CARRIER,PN9,B10,PKG,MODEM}]\n"
-    "                                 [-fr "
-    "{ZIGBEE,2P4GHZ_ANTDIV_COEX,2P4GHZ_COEX,2P4GHZ_ANTDIV,2P4GHZ,BLE_CODED_500KBPS,"
-    "BLE_CODED_125KBPS,BLE_2MBPS,BLE_1MBPS}]\n"
-    "                                 [-c CHANNEL] [-p POWER] [-t TIMEOUT]\n"
-    "                                 [-b BAUDRATE]\n"
-    "                                 [-dbg {CRITICAL,FATAL,ERROR,WARN,WARNING,INFO,DEBUG,NOTSET}]\n"
-    "                                 [-dbgo DEBUG_FILENAME] [-dbgf DEBUG_FORMAT]\n";
 
 // The fields a run uses, in one line, so a case compares them all at once.
 std::string describe(const Args& a) {
