@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/console_capture.hpp"
 #include "open_thread/open_thread.hpp"
 #include "support/log_capture.hpp"
 #include "support/spinel_peer.hpp"
@@ -37,18 +38,7 @@ Bytes valueIs(std::initializer_list<std::uint8_t> key, const Bytes& value) {
 
 Bytes ascii(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
-// Everything written to the console while the object lives.
-class ConsoleCapture {
- public:
-  ConsoleCapture() {
-    kvoSetConsoleSink([this](std::string_view text) { _text += text; });
-  }
-  ~ConsoleCapture() { kvoSetConsoleSink({}); }
-  const std::string& text() const { return _text; }
-
- private:
-  std::string _text;
-};
+using test::ConsoleCapture;
 
 class Adapter : public ::testing::Test {
  protected:

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/console_capture.hpp"
 #include "cli/commands.hpp"
 #include "cli/interrupt.hpp"
 #include "cli/radiotest.hpp"
@@ -23,18 +24,7 @@ namespace {
 
 std::string hex(const Bytes& bytes) { return splitHexBuff(bytes, 1000); }
 
-// Everything written to the console while the object lives.
-class ConsoleCapture {
- public:
-  ConsoleCapture() {
-    kvoSetConsoleSink([this](std::string_view text) { _text += text; });
-  }
-  ~ConsoleCapture() { kvoSetConsoleSink({}); }
-  const std::string& text() const { return _text; }
-
- private:
-  std::string _text;
-};
+using test::ConsoleCapture;
 
 TEST(RadioTables, PhysAndModesInCommandLineOrder) {
   const std::vector<std::string_view> phys(KVOProgRadio::getFreqListRadiotest2_4Gig().begin(),
