@@ -81,7 +81,7 @@ WrittenPackage writePackage(const PackageSpec& spec);
 // The writer's steps, for packages built part by part.
 // Payload before encryption: the image (or LZ4 block header and block) with zero fill to 16.
 Bytes makePayload(const PackageSpec& spec, Bytes* lz4_block = nullptr);
-// Image header, AES-CTR segment and payload; the segment and payload encrypted under the spec's
+// Image header, AES-CTR segment and payload; the segment and payload encrypted under the PackageSpec's
 // key and counter when its AES flag is set.
 Bytes makeInnerPackage(const PackageSpec& spec, ByteView plain_payload);
 // The sections in the writer's order: LZ4, AES_CRC, FW_CRC32, FILENAME, FILEMD5.
