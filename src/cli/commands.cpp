@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "common/kvo_aux.hpp"
+#include "open_thread/open_thread.hpp"
 
 namespace kvo {
 namespace {
@@ -30,6 +31,12 @@ constexpr Handler HANDLERS[] = {
 bool setupLogging(const Args& args) {
   const auto threshold = kvoLevelByName(args.debug);
   return threshold && kvoLogConfigure(*threshold, args.debug_format, args.debug_filename);
+}
+
+bool connectAdapter(OpenThreadClass& ot, const std::string& device, int baudrate) {
+  if (ot.connect(device, baudrate)) return true;
+  if (ot.isConnected()) kvoLogCritical("No valid answer from the adapter on {} at {} bit/s", device, baudrate);
+  return false;
 }
 
 std::string makeAbsolute(const std::string& path) {

@@ -31,6 +31,13 @@ inline int lineSpeed(std::int64_t speed) {
   return speed >= 0 && speed <= 0x7FFFFFFF ? static_cast<int>(speed) : -1;
 }
 
+class OpenThreadClass;
+
+// A command flow's first connect. When the line opened but the adapter gave no valid answer to its
+// reset (silence, another speed, frames that fail their check), a CRITICAL record says so: the
+// connection itself reports only the result, and an operator would see nothing but the status.
+bool connectAdapter(OpenThreadClass& ot, const std::string& device, int baudrate);
+
 // "*** Platform: Linux Version: 00.00.00.04 ***" with its line end.
 std::string bannerText();
 

@@ -11,7 +11,7 @@ namespace kvo {
 int infoFunc(const Args& args) {
   if (!setupLogging(args)) return -1;
   OpenThreadClass ot;
-  if (!ot.connect(args.device, lineSpeed(args.baudrate))) return -1;
+  if (!connectAdapter(ot, args.device, lineSpeed(args.baudrate))) return -1;
   finallizeStepStatus("Openning port", "OK");
 
   const std::string spinel = ot.getVersionSpinel();

@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "cli/commands.hpp"
-#include "cli/interrupt.hpp"
+#include "common/kvo_aux.hpp"
 #include "common/kvo_sapi.hpp"
 #include "open_thread/open_thread.hpp"
 #include "programmer/radio.hpp"
@@ -21,8 +21,6 @@ namespace {
 
 using S = SerialAPICommand;
 
-// The shell's status for a process ended by SIGINT; the flow returns it after closing the port.
-constexpr int EXIT_INTERRUPTED = 130;
 // How often the receive loop looks for the interrupt while it waits for a frame to begin.
 constexpr double LOOP_SOF_TIMEOUT = 0.1;
 
@@ -125,7 +123,7 @@ int radiotestFunc(const Args& args) {
   const int baudrate = lineSpeed(args.baudrate);
 
   OpenThreadClass ot;
-  if (!ot.connect(args.device, baudrate)) return -1;
+  if (!connectAdapter(ot, args.device, baudrate)) return -1;
   if (InterruptScope::interrupted()) return interruptedAfterClosing(ot);
   if (!ot.test()) {
     kvoConsoleWrite("\t\tGeneric Ble adapter\n");

@@ -8,7 +8,7 @@ namespace kvo {
 int uartFunc(const Args& args) {
   if (!setupLogging(args)) return -1;
   OpenThreadClass ot;
-  if (!ot.connect(args.device, lineSpeed(args.baudrate))) return -1;
+  if (!connectAdapter(ot, args.device, lineSpeed(args.baudrate))) return -1;
   finallizeStepStatus("Openning port", "OK");
   if (!ot.test()) {
     kvoConsoleWrite("\t\tGeneric Ble adapter\n");
@@ -22,7 +22,7 @@ int uartFunc(const Args& args) {
   ot.softReset();
   ot.disconnect();
   finallizeStepStatus("Close port", "OK");
-  if (!ot.connect(args.device, lineSpeed(args.newBaudrate))) {
+  if (!connectAdapter(ot, args.device, lineSpeed(args.newBaudrate))) {
     kvoConsoleWrite("UART fail\n");
     return -1;
   }

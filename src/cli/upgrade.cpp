@@ -1,6 +1,5 @@
 // update, bootloader and se: one flow, the differences between the three kept as data.
 #include <chrono>
-#include <thread>
 
 #include "cli/commands.hpp"
 #include "common/kvo_aux.hpp"
@@ -43,7 +42,15 @@ void printVersion(const UpgradeKind& kind, const BoardInfo& info) {
   kvoConsoleWrite(fmt::format("{}{:08X}\n", kind.versionLine, info.*kind.version));
 }
 
-enum class WaitOutcome { Answered, TimedOut, PortFailed };
+enum class WaitOutcome { Answered, TimedOut, PortFailed, Interrupted };
+
+// The user stopped the upgrade: the record says how far it got; the port is closed and the
+// status is the shell's one for an interrupt.
+int stopInterrupted(OpenThreadClass& ot, const char* where) {
+  if (where != nullptr) kvoLogCritical("Interrupted by the user {}", where);
+  ot.disconnect();
+  return EXIT_INTERRUPTED;
+}
 
 // Calls connect on the still-open connection until the restarted adapter answers its reset.
 WaitOutcome waitForAdapter(OpenThreadClass& ot, const Args& args) {
@@ -52,6 +59,10 @@ WaitOutcome waitForAdapter(OpenThreadClass& ot, const Args& args) {
   printStatus("Waiting for update");
   bool answered = false;
   for (std::size_t frame = 0; Clock::now() - start < std::chrono::duration<double>(RECONNECT_WAIT_S); ++frame) {
+    if (InterruptScope::interrupted()) {
+      kvoConsoleWrite("\n");
+      return WaitOutcome::Interrupted;
+    }
     printStatus(fmt::format("Waiting for update[{}]", SPINNER[frame % 4]));
     try {
       answered = ot.connect(args.device, lineSpeed(args.baudrate));
@@ -62,7 +73,7 @@ WaitOutcome waitForAdapter(OpenThreadClass& ot, const Args& args) {
       return WaitOutcome::PortFailed;
     }
     if (answered) break;
-    std::this_thread::sleep_for(std::chrono::duration<double>(RECONNECT_PAUSE_S));
+    sleepUnlessInterrupted(RECONNECT_PAUSE_S);
   }
   kvoConsoleWrite("\n");
   return answered ? WaitOutcome::Answered : WaitOutcome::TimedOut;
@@ -71,12 +82,19 @@ WaitOutcome waitForAdapter(OpenThreadClass& ot, const Args& args) {
 int runUpgrade(const UpgradeKind& kind, Args args) {
   args.filename = makeAbsolute(args.filename);
   if (!setupLogging(args)) return -1;
+  // Ctrl-C stops the flow at the next step or chunk and closes the port; a second one ends the
+  // process at once.
+  InterruptScope interrupt;
   OpenThreadClass ot;
-  if (!ot.connect(args.device, lineSpeed(args.baudrate))) return -1;
+  if (!connectAdapter(ot, args.device, lineSpeed(args.baudrate))) {
+    return InterruptScope::interrupted() ? stopInterrupted(ot, "while connecting") : -1;
+  }
   if (kind.softResetFirst) ot.softReset();
+  if (InterruptScope::interrupted()) return stopInterrupted(ot, "before the image transfer; nothing was written");
   finallizeStepStatus("Openning port", "OK");
 
   const auto before = ot.getBoardInfo();
+  if (InterruptScope::interrupted()) return stopInterrupted(ot, "before the image transfer; nothing was written");
   if (!before) return -1;
   const std::uint32_t oldVersion = (*before).*kind.version;
   printVersion(kind, *before);
@@ -90,7 +108,9 @@ int runUpgrade(const UpgradeKind& kind, Args args) {
     page = *before->page_size;
   }
   const auto address = ot.loadFileFunc(args.filename, FALLBACK_IMAGE_ADDRESS, lo, hi, page, kind.boot);
-  if (!address) return -1;
+  // The transfer logged the interrupt itself.
+  if (!address) return InterruptScope::interrupted() ? stopInterrupted(ot, nullptr) : -1;
+  if (InterruptScope::interrupted()) return stopInterrupted(ot, "after the image transfer; no install was requested");
 
   switch (kind.trigger) {
     case Trigger::Update:
@@ -119,6 +139,8 @@ int runUpgrade(const UpgradeKind& kind, Args args) {
       break;
     case WaitOutcome::PortFailed:
       return -1;
+    case WaitOutcome::Interrupted:
+      return stopInterrupted(ot, "while waiting for the adapter; the install was requested but not confirmed");
     case WaitOutcome::TimedOut:
       finallizeStepStatus("", "TIMEOUT");
       if (kind.explainTimeout) {

@@ -1,5 +1,5 @@
 // Common utilities: the process-wide log, the console status line, byte and hex-dump helpers,
-// the failure report and the exception base shared by every layer.
+// the failure report, the exception base shared by every layer and the user's interrupt.
 #pragma once
 
 #include <condition_variable>
@@ -14,6 +14,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <signal.h>
 
 #include <fmt/format.h>
 
@@ -208,5 +210,32 @@ inline constexpr std::uint16_t CRC_POLY = 0x1021;
 // Runs the CRC-16 from crc over llen bytes of data starting at offset; a position at or past the
 // end of data counts as the byte 0xFF. From 0x1D0F it is CRC-16/AUG-CCITT ("123456789": 0xE5CC).
 std::uint16_t calcSigmaCRC16(std::uint16_t crc, ByteView data, std::size_t offset, std::size_t llen);
+
+
+// ---------------------------------------------------------------------------------------------
+// The user's interrupt (SIGINT, the console's interrupt key) as a flag that a command flow polls.
+
+// While the scope lives, the first SIGINT only sets a flag; the handler resets itself as it runs
+// (SA_RESETHAND), so a second SIGINT ends the process as it always does. The disposition in force
+// before comes back when the scope ends, so other flows keep the default behaviour.
+class InterruptScope {
+ public:
+  InterruptScope();
+  ~InterruptScope();
+  InterruptScope(const InterruptScope&) = delete;
+  InterruptScope& operator=(const InterruptScope&) = delete;
+
+  // True once SIGINT arrived during the scope.
+  static bool interrupted();
+
+ private:
+  struct sigaction _previous {};
+};
+
+// Sleeps up to seconds, looking for the interrupt every 50 ms; false when it came.
+bool sleepUnlessInterrupted(double seconds);
+
+// The shell's status for a process ended by SIGINT; a flow returns it after closing the port.
+inline constexpr int EXIT_INTERRUPTED = 130;
 
 }  // namespace kvo

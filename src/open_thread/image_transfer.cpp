@@ -81,6 +81,12 @@ std::optional<std::uint32_t> OpenThreadClass::loadFileFunc(const std::string& fi
 
   constexpr std::size_t CHUNK = 96;
   for (std::size_t offset = 0; offset < size; offset += CHUNK) {
+    // The user may stop between two chunks: the image is only staged, nothing gets installed.
+    if (InterruptScope::interrupted()) {
+      kvoConsoleWrite("\n");
+      kvoLogCritical("Interrupted by the user during the image transfer; no install was requested");
+      return std::nullopt;
+    }
     printStatus("Writing data", static_cast<double>(offset) * 100.0 / static_cast<double>(size));
     const std::size_t n = std::min(CHUNK, static_cast<std::size_t>(size - offset));
     const auto addr = static_cast<std::uint32_t>(start + static_cast<std::int64_t>(offset));

@@ -91,6 +91,9 @@ class OpenThreadClass {
                                             std::optional<std::int64_t> image_base_max,
                                             std::optional<std::int64_t> page_size, bool boot = false);
 
+  // True while this connection holds the line open (from connect until a successful disconnect).
+  bool isConnected() const { return _bConnect; }
+
  private:
   // Set of key to a 4-byte little-endian value; true on LAST_STATUS OK.
   bool setUint32(std::uint64_t key, std::uint32_t value);

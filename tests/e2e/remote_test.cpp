@@ -26,31 +26,11 @@ const std::string OPEN = step("Openning port", "OK");
 const std::string CLOSE = step("Close port", "OK");
 const std::string PLAIN_LOG = "%(levelname)s %(message)s";
 
-// One emulator with the given options and a bridge that lists its pseudo-terminal.
-struct RemoteAdapter {
-  explicit RemoteAdapter(std::vector<std::string> emu = {}, std::vector<std::string> bridgeOptions = {})
-      : adapter(std::move(emu)), bridge([&] {
-          bridgeOptions.insert(bridgeOptions.end(), {"--no-system-ports", "--port-record",
-                                                     adapter.device() + ",0x10C4,0xEA60,KVO0002,Emulated adapter"});
-          return bridgeOptions;
-        }()) {}
-  std::string name() const { return bridge.portName(adapter.device()); }
-  PtyAdapter adapter;
-  BridgeOnLoopback bridge;
-};
-
 std::string fileText(const TempDir& dir, const std::string& name) {
   const Bytes bytes = dir.read(name);
   return std::string(bytes.begin(), bytes.end());
 }
 
-// A loopback port where nothing listens: bound once, then released.
-std::string freeLoopbackHost() {
-  BridgeOnLoopback probe;
-  const std::string host = probe.host();
-  probe.process().stop(SIGTERM);
-  return host;
-}
 
 TEST(RemoteCommands, EveryCommandGivesWhatItGivesLocally) {
   TempDir dir;

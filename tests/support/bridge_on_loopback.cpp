@@ -1,5 +1,7 @@
 #include "support/bridge_on_loopback.hpp"
 
+#include <signal.h>
+
 #include <stdexcept>
 
 namespace kvo::test {
@@ -15,5 +17,12 @@ BridgeOnLoopback::BridgeOnLoopback(std::vector<std::string> options)
 }
 
 std::string bridgePath() { return KVO_BRIDGE_PATH; }
+
+std::string freeLoopbackHost() {
+  BridgeOnLoopback probe;
+  const std::string host = probe.host();
+  probe.process().stop(SIGTERM);
+  return host;
+}
 
 }  // namespace kvo::test

@@ -25,4 +25,20 @@ class BridgeOnLoopback {
 
 std::string bridgePath();
 
+// One emulator with the given options and a bridge that lists its pseudo-terminal.
+struct RemoteAdapter {
+  explicit RemoteAdapter(std::vector<std::string> emu = {}, std::vector<std::string> bridgeOptions = {})
+      : adapter(std::move(emu)), bridge([&] {
+          bridgeOptions.insert(bridgeOptions.end(), {"--no-system-ports", "--port-record",
+                                                     adapter.device() + ",0x10C4,0xEA60,KVO0002,Emulated adapter"});
+          return bridgeOptions;
+        }()) {}
+  std::string name() const { return bridge.portName(adapter.device()); }
+  PtyAdapter adapter;
+  BridgeOnLoopback bridge;
+};
+
+// A loopback port where nothing listens: bound once, then released.
+std::string freeLoopbackHost();
+
 }  // namespace kvo::test

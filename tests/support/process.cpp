@@ -19,6 +19,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// True while a process of the group led by pid (ended and reaped) is still alive.
+bool groupAlive(int pid) { return ::kill(-pid, 0) == 0 || errno == EPERM; }
+
 int decodeStatus(int raw) {
   if (WIFEXITED(raw)) return WEXITSTATUS(raw);
   if (WIFSIGNALED(raw)) return 128 + WTERMSIG(raw);
@@ -49,8 +52,14 @@ int spawn(const std::vector<std::string>& argv, int& in, int& out, int& err) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  // A group of its own: whatever the child leaves behind can be found by the group.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
   pid_t pid = -1;
-  const int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
+  const int rc = posix_spawn(&pid, args[0], &fa, &attr, args.data(), environ);
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&fa);
   ::close(pin[0]);
   ::close(pout[1]);
@@ -91,6 +100,10 @@ ProcResult runProcess(const std::vector<std::string>& argv, std::chrono::millise
   ::close(out);
   ::close(err);
   r.status = decodeStatus(raw);
+  r.signaled = WIFSIGNALED(raw);
+  r.coreDumped = WIFSIGNALED(raw) && WCOREDUMP(raw);
+  r.leftovers = groupAlive(pid);
+  if (r.leftovers) ::kill(-pid, SIGKILL);
   return r;
 }
 
@@ -164,6 +177,7 @@ std::optional<int> ChildProcess::waitEnd(std::chrono::milliseconds deadline) {
     const int r = ::waitpid(_pid, &raw, WNOHANG);
     if (r == _pid) {
       _status = decodeStatus(raw);
+      _signaled = WIFSIGNALED(raw);
       return _status;
     }
     // The process descriptor becomes readable when the child ends.
@@ -187,6 +201,8 @@ std::optional<int> ChildProcess::stop(int sig, std::chrono::milliseconds deadlin
   }
   return r;
 }
+
+bool ChildProcess::leftovers() const { return _status && groupAlive(_pid); }
 
 std::optional<int> ChildProcess::closeStdin(std::chrono::milliseconds deadline) {
   if (_in >= 0) {

@@ -10,16 +10,20 @@
 namespace kvo::test {
 
 struct ProcResult {
-  int status = -1;        // exit status, or 128 + signal number
-  bool timedOut = false;  // killed at the deadline
+  int status = -1;          // exit status, or 128 + signal number
+  bool timedOut = false;    // killed at the deadline
+  bool signaled = false;    // ended by a signal rather than an exit
+  bool coreDumped = false;  // ... and left a core dump
+  bool leftovers = false;   // a process of its group outlived it
   std::string out, err;
 };
 
-// Runs argv[0] with the arguments; kills it when the deadline passes.
+// Runs argv[0] with the arguments, in a process group of its own; kills it when the deadline
+// passes.
 ProcResult runProcess(const std::vector<std::string>& argv,
                       std::chrono::milliseconds deadline = std::chrono::seconds(20));
 
-// A started child whose standard input is a pipe held open by the test; its first output line is
+// A started child, leader of its own process group, whose standard input is a pipe held open by the test; its first output line is
 // read with a deadline.
 class ChildProcess {
  public:
@@ -43,6 +47,9 @@ class ChildProcess {
   // Everything the child wrote on its standard error stream so far (after it ended: all of it).
   std::string errText();
   int pid() const { return _pid; }
+  // After the end: whether a signal ended it, and whether a process of its group outlived it.
+  bool signaled() const { return _signaled; }
+  bool leftovers() const;
 
  private:
   std::optional<int> waitEnd(std::chrono::milliseconds deadline);
@@ -50,6 +57,7 @@ class ChildProcess {
   int _in = -1, _out = -1, _err = -1, _pidfd = -1;
   std::string _outBuf, _errBuf;
   std::optional<int> _status;
+  bool _signaled = false;
 };
 
 // The emulator on a pseudo-terminal, stopped at the end of the test.

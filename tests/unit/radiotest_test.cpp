@@ -11,8 +11,8 @@
 
 #include "support/console_capture.hpp"
 #include "cli/commands.hpp"
-#include "cli/interrupt.hpp"
 #include "cli/radiotest.hpp"
+#include "common/kvo_aux.hpp"
 #include "open_thread/open_thread.hpp"
 #include "programmer/radio.hpp"
 #include "support/console_text.hpp"

@@ -128,6 +128,11 @@ void AdapterModel::finishRestart() {
 std::vector<Bytes> AdapterModel::handle(ByteView request, Clock::time_point now) {
   _now = now;
   if (_restartEnd) {
+    // Gone for good: the first request after the install finds the device unplugged.
+    if (_installing != Install::None && _config.afterInstall == AdapterConfig::AfterInstall::Vanish) {
+      _vanished = true;
+      return {};
+    }
     const bool never = _installing != Install::None &&
                        _config.afterInstall == AdapterConfig::AfterInstall::Never;
     if (never || now < *_restartEnd) return {};
@@ -181,6 +186,7 @@ std::vector<Bytes> AdapterModel::handleSet(std::uint8_t header, std::uint64_t ke
       return {lastStatus(header, EMU_STATUS_OK)};
     }
     case Sp::SPINEL_PROP_VENDOR_SOFT_RESET:
+      if (_config.ignoreSoftReset) return {};
       // An image staged without a window is installed by the restart; the restart notice is the
       // whole answer.
       restart(_flashWrittenSinceRestart ? Install::App : Install::None);

@@ -40,13 +40,17 @@ struct AdapterConfig {
   int failWriteAt = 0;               // n > 0: the n-th flash write is refused
   int failWritesFrom = 0;            // n > 0: every flash write from the n-th on is refused
   int restartDelayMs = 300;          // time an install keeps the adapter away
-  enum class AfterInstall { NewVersion, SameVersion, Never } afterInstall = AfterInstall::NewVersion;
+  enum class AfterInstall { NewVersion, SameVersion, Never, Vanish } afterInstall = AfterInstall::NewVersion;
   std::optional<std::uint32_t> newVersion;  // version after an install; default: old one + 1
   std::optional<std::string> flashDump;     // file the written flash is dumped to
   bool uartStays = false;     // accepts a new UART speed but keeps the old one after restarts
   bool refuseInstall = false; // refuses the install triggers (LAST_STATUS FAILURE)
   int vanishAfter = 0;        // n > 0: the adapter disappears (the emulator ends) after n requests
   bool wireTime = false;  // answer only after the bytes' time on a real line (10 bits a byte)
+  // Line faults.
+  bool badFcs = false;     // every answer frame fails its FCS check
+  Bytes strayBytes;        // sent before every answer frame
+  bool ignoreSoftReset = false;  // never answers the vendor soft reset (the Spinel reset still is)
 };
 
 // What was written where. Unwritten bytes read as 0xFF, like erased flash.
@@ -86,6 +90,8 @@ class AdapterModel {
   // The board information record as configured (its length included).
   Bytes boardInfoRecord() const;
   const AdapterConfig& config() const { return _config; }
+  // True once a request came after an install with --after-install vanish: the adapter is to disappear.
+  bool vanished() const { return _vanished; }
 
  private:
   Bytes lastStatus(std::uint8_t header, std::uint64_t status) const;
@@ -106,6 +112,7 @@ class AdapterModel {
   Clock::time_point _now{};
   std::optional<Clock::time_point> _restartEnd;  // set while the adapter is away
   Install _installing = Install::None;
+  bool _vanished = false;
 };
 
 // Command line of the emulator. Gives the configuration, or an exit status with the text to show

@@ -90,12 +90,14 @@ const std::vector<Option>& options() {
       {"--fail-writes-from", "N", "refuse every flash write from the N-th on", number(&AdapterConfig::failWritesFrom, 1u << 30)},
       {"--restart-ms", "MS", "time an install keeps the adapter away (default 300)",
        number(&AdapterConfig::restartDelayMs, 600000)},
-      {"--after-install", "new|same|never", "after an install: report a greater version (default), the same one, or never answer again",
+      {"--after-install", "new|same|never|vanish",
+       "after an install: report a greater version (default), the same one, never answer again, or disappear at the next request",
        [](EmuOptions& o, const std::string& v) {
          using A = AdapterConfig::AfterInstall;
          if (v == "new") o.adapter.afterInstall = A::NewVersion;
          else if (v == "same") o.adapter.afterInstall = A::SameVersion;
          else if (v == "never") o.adapter.afterInstall = A::Never;
+         else if (v == "vanish") o.adapter.afterInstall = A::Vanish;
          else return false;
          return true;
        }},
@@ -115,6 +117,12 @@ const std::vector<Option>& options() {
        number(&AdapterConfig::vanishAfter, 1u << 30)},
       {"--wire-time", nullptr, "answer each frame only after its bytes' time on a real line (10 bits a byte, both ways)",
        [](EmuOptions& o, const std::string&) { o.adapter.wireTime = true; return true; }},
+      {"--bad-fcs", nullptr, "send every answer frame with a damaged byte, so that its FCS check fails",
+       [](EmuOptions& o, const std::string&) { o.adapter.badFcs = true; return true; }},
+      {"--stray-bytes", "HEX", "send these bytes before every answer frame, e.g. 55AA00",
+       [](EmuOptions& o, const std::string& v) { return setHexBytes(o.adapter.strayBytes, v) && !v.empty(); }},
+      {"--ignore-soft-reset", nullptr, "never answer the vendor soft reset (the Spinel reset is still answered)",
+       [](EmuOptions& o, const std::string&) { o.adapter.ignoreSoftReset = true; return true; }},
       // The radio test's Serial API side.
       {"--sapi-interval-ms", "MS", "time between two radio reception reports in the modem test (default 500)",
        [](EmuOptions& o, const std::string& v) { return setNumber(o.sapi.intervalMs, v, 600000); }},
@@ -140,6 +148,8 @@ const std::vector<Option>& options() {
          else return false;
          return true;
        }},
+      {"--sapi-nak-all", nullptr, "refuse every Serial API request with NAK",
+       [](EmuOptions& o, const std::string&) { o.sapi.nakAll = true; return true; }},
       {"--log-requests", "PATH", "append one line per received request to PATH: \"spinel <hex>\" or \"sapi <hex>\"",
        [](EmuOptions& o, const std::string& v) { o.requestLog = v; return !v.empty(); }},
       {"--link", "PATH", "also make PATH a symbolic link to the pseudo-terminal's device",

@@ -47,6 +47,19 @@ bool stdinCanClose() {
   return S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || isatty(STDIN_FILENO);
 }
 
+// A frame that fails its FCS check: one data byte flipped, chosen so that the flip makes neither a
+// flag nor an escape and the frame keeps its length.
+kvo::Bytes damaged(kvo::Bytes frame) {
+  const auto special = [](std::uint8_t b) { return b == 0x7E || b == 0x7D; };
+  for (std::size_t i = 1; i + 1 < frame.size(); ++i) {
+    if (!special(frame[i]) && !special(static_cast<std::uint8_t>(frame[i] ^ 0x01))) {
+      frame[i] ^= 0x01;
+      break;
+    }
+  }
+  return frame;
+}
+
 bool writeAll(int fd, const kvo::Bytes& data) {
   std::size_t done = 0;
   while (done < data.size()) {
@@ -163,7 +176,9 @@ int main(int argc, char** argv) {
       requestLog.record("spinel", *frame);
       const auto answers = model.handle(*frame);
       for (const auto& answer : answers) {
-        const Bytes encoded = hdlcEncode(answer);
+        Bytes encoded = hdlcEncode(answer);
+        if (opts.adapter.badFcs) encoded = damaged(std::move(encoded));
+        if (!opts.adapter.strayBytes.empty()) encoded.insert(encoded.begin(), opts.adapter.strayBytes.begin(), opts.adapter.strayBytes.end());
         auto due = received + std::chrono::milliseconds(opts.adapter.delayMs);
         if (opts.adapter.wireTime) {
           // Both frames' time on a real line at 10 bit-times a byte.
@@ -175,6 +190,7 @@ int main(int argc, char** argv) {
         writeAll(master, encoded);
       }
       if (opts.adapter.vanishAfter > 0 && ++requests >= opts.adapter.vanishAfter) g_stop = 1;
+      if (model.vanished()) g_stop = 1;
       if (!answers.empty()) sapi.afterSpinelRequest(*frame, SteadyClock::now());
       if (sapi.link(SteadyClock::now()) != emu::SerialApiModel::Link::Spinel) {
         // The adapter restarted into its radio test: the rest is no Spinel.

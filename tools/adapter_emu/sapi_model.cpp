@@ -124,6 +124,7 @@ Bytes SerialApiModel::handleFrame(const Bytes& frame, Clock::time_point now) {
   _log.record("sapi", frame);
   if (_verbose) std::fprintf(stderr, "emu: sapi <<%s\n", hexLine(frame).c_str());
   if (Checksum(ByteView(frame).subspan(1, frame.size() - 2)) != frame.back()) return {S::NACK_CODE};
+  if (_config.nakAll) return {S::NACK_CODE};
   if (!_firstRequestSeen) {
     _firstRequestSeen = true;
     switch (_config.firstAnswer) {

@@ -45,6 +45,7 @@ struct SapiConfig {
   std::optional<std::vector<NotificationKind>> notifications;
   // How the first Serial API request after each switch is answered (the fault knobs).
   enum class FirstAnswer { Ack, Nak, Can, Silence } firstAnswer = FirstAnswer::Ack;
+  bool nakAll = false;  // refuses every request with NAK, as a device that never takes one
 };
 
 // Parses "rail,unknown,badsum,short"; nothing for an unknown word.

@@ -32,6 +32,9 @@ struct BridgeOptions {
   // For tests of the port's failure handling.
   bool omitDone = false;    // responses without "done"
   int dropAfterWrites = 0;  // n > 0: a client's n-th write request drops its connection unanswered
+  int answerDelayMs = 0;    // every response held back this long
+  int notJsonAtWrite = 0;   // n > 0: a client's n-th write request is answered with a text that is no JSON
+  int hugeAtWrite = 0;      // n > 0: ... with a 2 MiB message
 };
 
 // Help (exit status 0) or a usage error (2) ends the run; otherwise the options.

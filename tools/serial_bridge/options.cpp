@@ -95,6 +95,24 @@ const std::vector<Option>& options() {
          if (n) o.dropAfterWrites = static_cast<int>(*n);
          return n.has_value();
        }},
+      {"--answer-delay-ms", "MS", "hold every response back this long (to test clients)",
+       [](BridgeOptions& o, const std::string& v) {
+         const auto n = parseNumber(v, 600000);
+         if (n) o.answerDelayMs = static_cast<int>(*n);
+         return n.has_value();
+       }},
+      {"--not-json-at-write", "N", "answer a client's N-th write request with a text that is no JSON (to test clients)",
+       [](BridgeOptions& o, const std::string& v) {
+         const auto n = parseNumber(v, 1 << 30);
+         if (n) o.notJsonAtWrite = static_cast<int>(*n);
+         return n.has_value();
+       }},
+      {"--huge-at-write", "N", "answer a client's N-th write request with a 2 MiB message (to test clients)",
+       [](BridgeOptions& o, const std::string& v) {
+         const auto n = parseNumber(v, 1 << 30);
+         if (n) o.hugeAtWrite = static_cast<int>(*n);
+         return n.has_value();
+       }},
   };
   return table;
 }

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <deque>
 
+#include <boost/asio/steady_timer.hpp>
+
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
@@ -17,6 +19,8 @@ namespace websocket = beast::websocket;
 using boost::asio::ip::tcp;
 using ErrorCode = boost::system::error_code;
 using Json = nlohmann::json;
+
+constexpr std::size_t HUGE_MESSAGE = 2 * 1024 * 1024;
 
 // Bytes of a write request, or nothing when "buff" is no array of values 0 to 255.
 std::optional<Bytes> bytesOf(const Json& buff) {
@@ -147,6 +151,11 @@ class Session : public std::enable_shared_from_this<Session> {
       kvoLogInfo("dropping {} at its write request {}", _peer, _writeRequests);
       return drop();
     }
+    if (_writeRequests == _server.options().notJsonAtWrite) return send("this is not JSON {");
+    if (_writeRequests == _server.options().hugeAtWrite) {
+      // A well-formed response padded far past what a client accepts.
+      return send(R"({"response": "write", "done": true, "pad": ")" + std::string(HUGE_MESSAGE, 'x') + "\"}");
+    }
     const auto device = _held.count(name) ? _server.device(name) : nullptr;
     const auto buff = params.find("buff");
     const auto bytes = buff == params.end() ? std::nullopt : bytesOf(*buff);
@@ -166,12 +175,21 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void answer(const std::string& action, bool done) {
+    std::string text;
     if (_server.options().omitDone) {
-      bridge::OrderedJson text;
-      text["response"] = action;
-      return send(bridge::dumpMessage(text));
+      bridge::OrderedJson message;
+      message["response"] = action;
+      text = bridge::dumpMessage(message);
+    } else {
+      text = bridge::response(action, done);
     }
-    send(bridge::response(action, done));
+    const int delayMs = _server.options().answerDelayMs;
+    if (delayMs <= 0) return send(std::move(text));
+    // Equal delays expire in the order they were set, so the answers keep their order.
+    auto timer = std::make_shared<boost::asio::steady_timer>(_server.io(), std::chrono::milliseconds(delayMs));
+    timer->async_wait([self = shared_from_this(), timer, text = std::move(text)](ErrorCode ec) mutable {
+      if (!ec) self->send(std::move(text));
+    });
   }
 
   void send(std::string text) {

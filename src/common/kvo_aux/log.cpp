@@ -1,6 +1,7 @@
 // The process-wide log: threshold, record layout and destination behind one mutex, because the
 // worker thread of a remote port logs too. Records are written with write(2) in one piece and
-// nothing is buffered, so a failing destination (disk full) costs one record and nothing more.
+// nothing is buffered, so a failing destination (disk full) costs the records it cannot take and
+// nothing more.
 #include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <exception>
 #include <mutex>
 
@@ -38,6 +40,7 @@ struct LogState {
   LogLayout layout = *LogLayout::parse(LOG_DEFAULT_LAYOUT);
   int fd = STDERR_FILENO;
   bool ownsFd = false;
+  bool writeFailureTold = false;  // the log file failed once and the standard error stream said so
   const double startTime = secondsNow();
 };
 
@@ -47,14 +50,17 @@ LogState& logState() {
   return *state;
 }
 
-// One attempt: a partial write is completed, an error drops the rest of the record.
-void writeAll(int fd, std::string_view data) {
+// One attempt: a partial write is completed, an error drops the rest of the record. Gives 0, or
+// the errno of the failed write.
+int writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
+    if (n < 0) return errno;
+    if (n == 0) return ENOSPC;
     data.remove_prefix(static_cast<std::size_t>(n));
   }
+  return 0;
 }
 
 // Python numbers its threads in order of creation; here in order of their first record.
@@ -97,6 +103,7 @@ bool kvoLogConfigure(int threshold, std::string_view layout, const std::optional
   if (s.ownsFd) ::close(s.fd);
   s.fd = fd;
   s.ownsFd = filename.has_value();
+  s.writeFailureTold = false;
   s.layout = std::move(*parsed);
   s.threshold.store(threshold, std::memory_order_relaxed);
   return true;
@@ -131,7 +138,13 @@ void kvoLogWrite(int level, std::string_view message) {
     std::string why;
     if (auto text = s.layout.format(record, &why)) {
       text->push_back('\n');
-      writeAll(s.fd, *text);
+      const int error = writeAll(s.fd, *text);
+      // A full disk must not stop the command; the operator hears once that the log has gaps.
+      if (error != 0 && s.ownsFd && !s.writeFailureTold) {
+        s.writeFailureTold = true;
+        writeAll(STDERR_FILENO, "--- Logging error ---\nThe log file cannot be written (" +
+                                    std::string(std::strerror(error)) + "); records are dropped\n");
+      }
     } else {
       // As Python's logging does: report the broken record on the standard error stream, go on.
       writeAll(STDERR_FILENO, "--- Logging error ---\n" + why + " (message: " + kvoPyRepr(message) + ")\n");

@@ -1,5 +1,5 @@
 // SIGINT as a flag: the handler does nothing but store to a sig_atomic_t.
-#include "cli/interrupt.hpp"
+#include "common/kvo_aux.hpp"
 
 #include <algorithm>
 #include <chrono>
