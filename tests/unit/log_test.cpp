@@ -277,13 +277,20 @@ TEST_F(LogFileTest, EmptyLayoutIsTheMessageAlone) {
   EXPECT_EQ(read(file), "just this\n");
 }
 
-TEST_F(LogFileTest, FullDiskDropsRecordsQuietly) {
+TEST_F(LogFileTest, FullDiskDropsRecordsAndSaysSoOnce) {
   if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  const std::string told =
+      "--- Logging error ---\nThe log file cannot be written (No space left on device); records are dropped\n";
   ASSERT_TRUE(kvoLogConfigure(LOG_DEBUG, LOG_DEFAULT_LAYOUT, "/dev/full"));
   ::testing::internal::CaptureStderr();
   EXPECT_NO_THROW(kvoLogCritical("{}", std::string(100000, 'x')));
   EXPECT_NO_THROW(kvoLogError("again"));
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), told);
+  // A new destination that fails again is told again.
+  ASSERT_TRUE(kvoLogConfigure(LOG_DEBUG, LOG_DEFAULT_LAYOUT, "/dev/full"));
+  ::testing::internal::CaptureStderr();
+  kvoLogError("third");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), told);
 }
 
 TEST_F(LogFileTest, ValueThatDoesNotFitIsReportedOnStderrAndLoggingGoesOn) {
