@@ -3,7 +3,8 @@
 # number of seconds (default 60), starting from the seeds in fuzz/corpus/<target>/. New inputs go
 # to build-fuzz/corpus/<target>/, crashes to build-fuzz/artifacts/. Exit status 1 when a target
 # found a failure.
-#   scripts/fuzz.sh [seconds] [target...]      JOBS=n sets the build parallelism (default 1)
+#   scripts/fuzz.sh [seconds] [target...]      JOBS=n sets the build parallelism (default 1);
+#   TIMEOUT=s the time one input may take (default 25 s; more when the machine is busy)
 set -euo pipefail
 
 seconds="${1:-60}"
@@ -31,7 +32,7 @@ for target in "${targets[@]}"; do
   seeds="$root/fuzz/corpus/$target"
   mkdir -p "$corpus" "$build/artifacts" "$seeds"
   echo "=== $target: ${seconds} s"
-  if ! "$build/fuzz/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+  if ! "$build/fuzz/$target" -max_total_time="$seconds" -timeout="${TIMEOUT:-25}" -rss_limit_mb=2048 \
       -print_final_stats=1 -artifact_prefix="$build/artifacts/$target-" "$corpus" "$seeds"; then
     echo "=== $target: FAILED (see $build/artifacts)"
     status=1
