@@ -47,6 +47,15 @@ struct Option {
   std::function<bool(BridgeOptions&, const std::string&)> apply;
 };
 
+// An option that sets an int field to a number from 0 to max.
+std::function<bool(BridgeOptions&, const std::string&)> intField(int BridgeOptions::*field, std::int64_t max) {
+  return [field, max](BridgeOptions& o, const std::string& v) {
+    const auto n = parseNumber(v, max);
+    if (n) o.*field = static_cast<int>(*n);
+    return n.has_value();
+  };
+}
+
 const std::vector<Option>& options() {
   static const std::vector<Option> table = {
       {"--listen", "ADDR", "address to listen on (default 127.0.0.1; another one exposes this host's devices)",
@@ -90,29 +99,13 @@ const std::vector<Option>& options() {
          return true;
        }},
       {"--drop-after-writes", "N", "drop a client's connection, unanswered, at its N-th write request (to test clients)",
-       [](BridgeOptions& o, const std::string& v) {
-         const auto n = parseNumber(v, 1 << 30);
-         if (n) o.dropAfterWrites = static_cast<int>(*n);
-         return n.has_value();
-       }},
+       intField(&BridgeOptions::dropAfterWrites, 1 << 30)},
       {"--answer-delay-ms", "MS", "hold every response back this long (to test clients)",
-       [](BridgeOptions& o, const std::string& v) {
-         const auto n = parseNumber(v, 600000);
-         if (n) o.answerDelayMs = static_cast<int>(*n);
-         return n.has_value();
-       }},
+       intField(&BridgeOptions::answerDelayMs, 600000)},
       {"--not-json-at-write", "N", "answer a client's N-th write request with a text that is no JSON (to test clients)",
-       [](BridgeOptions& o, const std::string& v) {
-         const auto n = parseNumber(v, 1 << 30);
-         if (n) o.notJsonAtWrite = static_cast<int>(*n);
-         return n.has_value();
-       }},
+       intField(&BridgeOptions::notJsonAtWrite, 1 << 30)},
       {"--huge-at-write", "N", "answer a client's N-th write request with a 2 MiB message (to test clients)",
-       [](BridgeOptions& o, const std::string& v) {
-         const auto n = parseNumber(v, 1 << 30);
-         if (n) o.hugeAtWrite = static_cast<int>(*n);
-         return n.has_value();
-       }},
+       intField(&BridgeOptions::hugeAtWrite, 1 << 30)},
   };
   return table;
 }
