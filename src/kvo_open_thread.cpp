@@ -22,6 +22,7 @@ void writeAll(std::FILE* stream, const std::string& text) {
 // Allocates nothing that could throw out of the catch block that calls it.
 int unhandled(const char* kind, const char* what) noexcept {
   try {
+    kvo::kvoConsoleEndLine();
     kvo::kvoLogCritical("{}: {}", kind, what);
   } catch (...) {
   }

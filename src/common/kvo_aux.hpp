@@ -127,6 +127,9 @@ const std::string& kvoPendingStatus();
 // tests do); every write is flushed at once.
 void kvoConsoleWrite(std::string_view text);
 void kvoSetConsoleSink(std::function<void(std::string_view)> sink);  // empty: standard output
+// Ends the console's current line when the last write left it open (a progress bar, say), so that
+// a failure message that follows on the standard error stream starts a line of its own.
+void kvoConsoleEndLine();
 
 // ---------------------------------------------------------------------------------------------
 // Byte helpers.

@@ -40,6 +40,8 @@ void expectCleanEnd(const ProcResult& r, const Outcome& want) {
   EXPECT_FALSE(r.leftovers) << "a process of the run outlived it";
   EXPECT_EQ(r.status, want.status) << r.err;
   EXPECT_NE((r.out + r.err).find(want.says), std::string::npos) << "out:\n" << r.out << "\nerr:\n" << r.err;
+  // A progress bar left open would run into the shell's prompt.
+  EXPECT_TRUE(r.out.empty() || r.out.back() == '\n') << r.out;
 }
 
 std::vector<std::string> withLog(std::vector<std::string> args) {

@@ -166,6 +166,19 @@ TEST_F(StatusLineTest, ConsoleOffStillCallsHookAndClears) {
   EXPECT_EQ(seen[1], std::make_pair(std::string("b"), 50.0));
 }
 
+TEST_F(StatusLineTest, EndLineClosesOnlyAnOpenLine) {
+  printStatus("Writing data", 50);
+  out.clear();
+  kvoConsoleEndLine();
+  EXPECT_EQ(out, "\n");  // the progress bar was left open
+  out.clear();
+  kvoConsoleEndLine();
+  finallizeStepStatus("Close port", "OK");
+  kvoConsoleEndLine();
+  EXPECT_EQ(out.back(), '\n');
+  EXPECT_EQ(out.find("\n"), out.size() - 1);  // nothing added before or after the step line
+}
+
 TEST_F(StatusLineTest, OddPercentagesNeverBreakTheLine) {
   for (double p : {-5.0, 1e300, -1e300, 250.0}) {
     out.clear();

@@ -13,6 +13,7 @@ struct StatusState {
   bool cliOn = true;
   std::function<void(const std::string&, double)> hook;
   std::function<void(std::string_view)> sink;
+  bool lineOpen = false;  // the last console write did not end its line
 };
 
 StatusState& state() {
@@ -33,12 +34,17 @@ void kvoSetConsoleSink(std::function<void(std::string_view)> sink) { state().sin
 
 void kvoConsoleWrite(std::string_view text) {
   auto& s = state();
+  if (!text.empty()) s.lineOpen = text.back() != '\n';
   if (s.sink) {
     s.sink(text);
     return;
   }
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
+}
+
+void kvoConsoleEndLine() {
+  if (state().lineOpen) kvoConsoleWrite("\n");
 }
 
 const std::string& kvoPendingStatus() { return state().pending; }
