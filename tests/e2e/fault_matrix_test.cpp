@@ -40,6 +40,8 @@ void expectCleanEnd(const ProcResult& r, const Outcome& want) {
   EXPECT_FALSE(r.leftovers) << "a process of the run outlived it";
   EXPECT_EQ(r.status, want.status) << r.err;
   EXPECT_NE((r.out + r.err).find(want.says), std::string::npos) << "out:\n" << r.out << "\nerr:\n" << r.err;
+  // The reason is the system's, without the library's source location.
+  EXPECT_EQ(r.err.find("/usr/include/"), std::string::npos) << r.err;
   // A progress bar left open would run into the shell's prompt.
   EXPECT_TRUE(r.out.empty() || r.out.back() == '\n') << r.out;
 }
@@ -70,11 +72,11 @@ TEST_F(FaultMatrix, AdapterFaultsEndWithAStatusAndAReason) {
     Outcome want;
   };
   const Row rows[] = {
-      // The line is gone: the exception of the read ends the run through main.
+      // The line is gone: the exception of the next write or read ends the run through main.
       {"vanishes in the middle of the image transfer", {"--vanish-after", "20"}, {"update", image},
-       {255, "CRITICAL Port failure: Read", seconds(10)}},
+       {255, "CRITICAL Port failure: ", seconds(10)}},
       {"vanishes during the reconnect wait", {"--after-install", "vanish", "--restart-ms", "0"}, {"update", image},
-       {255, "CRITICAL Port failure while waiting for the adapter: Read", seconds(10)}},
+       {255, "CRITICAL Port failure while waiting for the adapter: ", seconds(10)}},
       // Answers that fail the FCS check are no answers: the first reset finds nobody.
       {"every answer fails the FCS check", {"--bad-fcs"}, {"info"},
        {255, "CRITICAL No valid answer from the adapter on ", seconds(10)}},

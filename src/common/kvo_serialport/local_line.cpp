@@ -138,7 +138,7 @@ class LocalLine final : public SerialLine {
 
   void write(ByteView data) override {
     requireOpen();
-    boost::asio::write(_port, boost::asio::buffer(data.data(), data.size()));
+    plainErrors("write", [&] { boost::asio::write(_port, boost::asio::buffer(data.data(), data.size())); });
   }
 
   std::size_t bytesWaiting() override {
