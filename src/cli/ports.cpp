@@ -9,6 +9,7 @@
 #include "cli/commands.hpp"
 #include "common/kvo_aux.hpp"
 #include "common/kvo_serialport.hpp"
+#include "common/kvo_serialport/bridge_protocol.hpp"
 
 namespace kvo {
 namespace {
@@ -34,7 +35,7 @@ int portsFunc(const Args& args) {
     auto info = Port::extractHostInfo(*args.host);
     kvoSetThreadEventLoop(nullptr);
     if (!info) {
-      kvoLogCritical("No port listing from host:{}", *args.host);
+      kvoLogCritical("No port listing from host:{}", bridge::hostForLog(*args.host));
       return -1;
     }
     ports = std::move(*info);

@@ -196,6 +196,37 @@ TEST_F(FaultMatrix, BridgeFaultsEndWithAStatusAndAReason) {
   }
 }
 
+// An adapter that vanishes is a port failure, whether its line is local or behind a bridge: the
+// bridge ends the session of a device that failed instead of answering its writes with "done": false.
+TEST_F(FaultMatrix, AVanishedAdapterFailsAlikeLocallyAndThroughTheBridge) {
+  struct Row {
+    const char* fault;
+    std::vector<std::string> emu;
+    std::vector<std::string> tool;
+    std::string says;
+  };
+  const Row rows[] = {
+      {"info, vanishing after its second answer", {"--vanish-after", "2"}, {"info"}, "CRITICAL Port failure: "},
+      {"update, vanishing in the middle of the transfer", {"--vanish-after", "20"}, {"update", image},
+       "CRITICAL Port failure: "},
+      {"update, vanishing at the install", {"--after-install", "vanish", "--restart-ms", "0"}, {"update", image},
+       "CRITICAL Port failure while waiting for the adapter: "},
+  };
+  for (const Row& row : rows) {
+    for (const bool remote : {false, true}) {
+      SCOPED_TRACE(std::string(row.fault) + (remote ? ", through the bridge" : ", local"));
+      RemoteAdapter world(row.emu);
+      std::vector<std::string> args = row.tool;
+      args.insert(args.end(), {"-d", remote ? world.name() : world.adapter.device()});
+      expectCleanEnd(runTool(withLog(args), seconds(15)), {255, row.says, seconds(15)});
+      if (remote) {
+        EXPECT_TRUE(world.bridge.process().waitForError("failed: read: ")) << world.bridge.process().errText();
+      }
+      EXPECT_EQ(world.bridge.process().stop(SIGTERM), std::optional<int>(0));
+    }
+  }
+}
+
 TEST_F(FaultMatrix, NothingListeningAtTheBridgeAddress) {
   const auto r = runTool(withLog({"info", "-d", "/dev/ttyUSB0@" + freeLoopbackHost()}), seconds(15));
   expectCleanEnd(r, {255, "CRITICAL Connect port fail", seconds(15)});

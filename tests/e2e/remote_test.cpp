@@ -233,11 +233,12 @@ TEST(BridgeServer, ADeviceServesOneClientAtATime) {
 }
 
 TEST(BridgeServer, SurvivesAClientThatVanishes) {
-  RemoteAdapter world({"--silent"}, {"--log-level", "INFO"});
+  RemoteAdapter world({"--silent"});
   {
     ChildProcess tool({toolPath(), "info", "-d", world.name()});
     // The tool has the device open and waits for the silent adapter's answer.
-    ASSERT_TRUE(world.bridge.process().waitForError("\"action\": \"open\"")) << world.bridge.process().errText();
+    ASSERT_TRUE(world.bridge.process().waitForError(" opened " + world.adapter.device() + " at 115200 bit/s"))
+        << world.bridge.process().errText();
     EXPECT_EQ(tool.stop(SIGKILL), std::optional<int>(128 + SIGKILL));
   }
   // The bridge frees the device once it sees the connection gone.

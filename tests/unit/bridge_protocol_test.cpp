@@ -253,5 +253,187 @@ TEST(EventLoops, AThreadWithoutALoopGetsOneAndItIsReported) {
   EXPECT_EQ(log.records(), test::Records{});
 }
 
+// ---- The bridge's side: requests in, refusals out, peer text in log records --------------------
+
+// Every member of a decoded request, so a failure shows which one differs.
+void expectSameRequest(const BridgeRequest& actual, const BridgeRequest& expected) {
+  EXPECT_EQ(actual.action, expected.action);
+  EXPECT_EQ(actual.device, expected.device);
+  EXPECT_EQ(actual.baudrate, expected.baudrate);
+  EXPECT_EQ(actual.bForce, expected.bForce);
+  EXPECT_EQ(actual.b9bit, expected.b9bit);
+  EXPECT_EQ(actual.buff, expected.buff);
+}
+
+struct RequestCase {
+  const char* name;
+  std::string text;
+  std::variant<BridgeRequest, RequestError> expected;
+};
+
+void expectDecoded(const RequestCase& c) {
+  SCOPED_TRACE(std::string(c.name) + ": " + c.text);
+  const auto decoded = decodeRequest(c.text);
+  ASSERT_EQ(decoded.index(), c.expected.index());
+  if (const auto* error = std::get_if<RequestError>(&c.expected)) {
+    EXPECT_EQ(std::get<RequestError>(decoded).action, error->action);
+    EXPECT_EQ(std::get<RequestError>(decoded).what, error->what);
+  } else {
+    expectSameRequest(std::get<BridgeRequest>(decoded), std::get<BridgeRequest>(c.expected));
+  }
+}
+
+TEST(BridgeServerRequests, ClientTextsDecodeIntoTheirMembers) {
+  Bytes everyByte(256);
+  for (std::size_t i = 0; i < everyByte.size(); ++i) everyByte[i] = static_cast<std::uint8_t>(i);
+  const RequestCase cases[] = {
+      {"open", openRequest("/dev/ttyUSB0", 115200, false, false),
+       BridgeRequest{.action = "open", .device = "/dev/ttyUSB0", .baudrate = 115200}},
+      {"open forced, 9-bit", openRequest("COM3", 9600, true, true),
+       BridgeRequest{.action = "open", .device = "COM3", .baudrate = 9600, .bForce = true, .b9bit = true}},
+      {"open forced only", openRequest("COM3", 460800, true, false),
+       BridgeRequest{.action = "open", .device = "COM3", .baudrate = 460800, .bForce = true}},
+      {"write", writeRequest("COM3", Bytes{0x7E, 0x00, 0xFF}),
+       BridgeRequest{.action = "write", .device = "COM3", .buff = Bytes{0x7E, 0x00, 0xFF}}},
+      {"write every byte value", writeRequest("/dev/ttyACM0", everyByte),
+       BridgeRequest{.action = "write", .device = "/dev/ttyACM0", .buff = everyByte}},
+      // An empty write still carries a buffer: present and empty, not absent.
+      {"write nothing", writeRequest("COM3", Bytes{}), BridgeRequest{.action = "write", .device = "COM3", .buff = Bytes{}}},
+      {"close", closeRequest("/dev/ttyACM1"), BridgeRequest{.action = "close", .device = "/dev/ttyACM1"}},
+      // The client escapes quotes, backslashes, controls and non-ASCII; the bridge gets the same bytes back.
+      {"close, escaped device", closeRequest("a\"b\\c\nd\x01\xC3\xA9"),
+       BridgeRequest{.action = "close", .device = "a\"b\\c\nd\x01\xC3\xA9"}},
+      {"info", infoRequest(), BridgeRequest{.action = "info"}},
+  };
+  for (const auto& c : cases) expectDecoded(c);
+}
+
+TEST(BridgeServerRequests, BadTextsRefusedAndBadMembersAbsent) {
+  const RequestError notJson{"error", "request is not JSON"};
+  const RequestError notObject{"error", "request is not a JSON object"};
+  const RequestError noAction{"error", "request without \"action\""};
+  const RequestCase cases[] = {
+      {"not JSON", "open COM3", notJson},
+      {"empty", "", notJson},
+      {"cut short", R"({"action": "open", "params": {"device": "COM3")", notJson},
+      {"array", R"([{"action": "open"}])", notObject},
+      {"text", R"("open")", notObject},
+      {"no action", R"({"params": {"device": "COM3"}})", noAction},
+      {"action a number", R"({"action": 7, "params": {"device": "COM3"}})", noAction},
+      {"action null", R"({"action": null})", noAction},
+      // Not a refusal: an action the bridge does not know is for the bridge to answer.
+      {"unknown action", R"({"action": "reboot"})", BridgeRequest{.action = "reboot"}},
+      {"params an array", R"({"action": "open", "params": ["COM3", 9600]})", BridgeRequest{.action = "open"}},
+      {"params text", R"({"action": "close", "params": "COM3"})", BridgeRequest{.action = "close"}},
+      {"device a number", R"({"action": "close", "params": {"device": 3}})", BridgeRequest{.action = "close"}},
+      {"device null", R"({"action": "close", "params": {"device": null}})", BridgeRequest{.action = "close"}},
+      {"baudrate text", R"({"action": "open", "params": {"device": "COM3", "baudrate": "9600"}})",
+       BridgeRequest{.action = "open", .device = "COM3"}},
+      {"baudrate fraction", R"({"action": "open", "params": {"device": "COM3", "baudrate": 9600.5}})",
+       BridgeRequest{.action = "open", .device = "COM3"}},
+      {"baudrate past int64", R"({"action": "open", "params": {"device": "COM3", "baudrate": 9223372036854775808}})",
+       BridgeRequest{.action = "open", .device = "COM3"}},
+      {"baudrate largest unsigned",
+       R"({"action": "open", "params": {"device": "COM3", "baudrate": 18446744073709551615}})",
+       BridgeRequest{.action = "open", .device = "COM3"}},
+      // Integers are passed on as they are; judging the speed is the bridge's business.
+      {"baudrate negative", R"({"action": "open", "params": {"device": "COM3", "baudrate": -1}})",
+       BridgeRequest{.action = "open", .device = "COM3", .baudrate = -1}},
+      {"baudrate largest int64", R"({"action": "open", "params": {"baudrate": 9223372036854775807}})",
+       BridgeRequest{.action = "open", .baudrate = INT64_MAX}},
+      {"b_force the text true", R"({"action": "open", "params": {"device": "COM3", "b_force": "true", "b_9bit": true}})",
+       BridgeRequest{.action = "open", .device = "COM3", .b9bit = true}},
+      {"b_9bit a number", R"({"action": "open", "params": {"device": "COM3", "b_force": true, "b_9bit": 1}})",
+       BridgeRequest{.action = "open", .device = "COM3", .bForce = true}},
+      {"buff with 256", R"({"action": "write", "params": {"device": "COM3", "buff": [1, 256]}})",
+       BridgeRequest{.action = "write", .device = "COM3"}},
+      {"buff with -1", R"({"action": "write", "params": {"device": "COM3", "buff": [-1, 2]}})",
+       BridgeRequest{.action = "write", .device = "COM3"}},
+      {"buff with 1.5", R"({"action": "write", "params": {"device": "COM3", "buff": [1.5]}})",
+       BridgeRequest{.action = "write", .device = "COM3"}},
+      {"buff with text", R"({"action": "write", "params": {"device": "COM3", "buff": [1, "2"]}})",
+       BridgeRequest{.action = "write", .device = "COM3"}},
+      {"buff with an array", R"({"action": "write", "params": {"device": "COM3", "buff": [[1], 2]}})",
+       BridgeRequest{.action = "write", .device = "COM3"}},
+      {"buff with largest unsigned", R"({"action": "write", "params": {"buff": [18446744073709551615]}})",
+       BridgeRequest{.action = "write"}},
+      {"buff text", R"({"action": "write", "params": {"device": "COM3", "buff": "AQI="}})",
+       BridgeRequest{.action = "write", .device = "COM3"}},
+      {"buff an object", R"({"action": "write", "params": {"device": "COM3", "buff": {"0": 1}}})",
+       BridgeRequest{.action = "write", .device = "COM3"}},
+  };
+  for (const auto& c : cases) expectDecoded(c);
+}
+
+TEST(BridgeServerResponses, RefusalTextAndWhatTheClientReadsFromIt) {
+  struct Case {
+    std::string action, error, expected;
+  };
+  const Case cases[] = {
+      {"open", "no such device", R"({"response": "open", "done": false, "error": "no such device"})"},
+      {"write", "bad \"buff\"\nsecond line", R"({"response": "write", "done": false, "error": "bad \"buff\"\nsecond line"})"},
+      {"error", "request is not JSON", R"({"response": "error", "done": false, "error": "request is not JSON"})"},
+      {"close", "device C:\\x \xC3\xA9 gone\t", R"({"response": "close", "done": false, "error": "device C:\\x \u00e9 gone\t"})"},
+      {"re\"boot", "", R"({"response": "re\"boot", "done": false, "error": ""})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected);
+    const std::string text = refusal(c.action, c.error);
+    EXPECT_EQ(text, c.expected);
+    // The client's reader keeps it as a response with the action, done and the reason as sent.
+    const auto decoded = decodeMessage(text);
+    ASSERT_TRUE(std::holds_alternative<BridgeMessage>(decoded));
+    const auto& message = std::get<BridgeMessage>(decoded);
+    ASSERT_TRUE(message.response.has_value());
+    EXPECT_FALSE(message.input);
+    EXPECT_EQ(*message.response, (nlohmann::json{{"response", c.action}, {"done", false}, {"error", c.error}}));
+  }
+}
+
+TEST(BridgeLogText, PeerTextEscapedAndCut) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::size_t limit;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"printable stays", "COM3 open: ok ~ {\"a\"}", 200, "COM3 open: ok ~ {\"a\"}"},
+      {"empty", "", 200, ""},
+      {"line controls", "a\nb\rc\td", 200, R"(a\nb\rc\td)"},
+      {"backslash doubled", "C:\\dev\\x41", 200, R"(C:\\dev\\x41)"},
+      {"escape sequence", "\x1b[31mred\x1b[0m", 200, R"(\x1b[31mred\x1b[0m)"},
+      {"UTF-8 bytes", "caf\xC3\xA9", 200, R"(caf\xc3\xa9)"},
+      {"NUL, DEL and 0xFF", std::string("a\0b\x7F\xFF", 5), 200, R"(a\x00b\x7f\xff)"},
+      {"exactly the limit", "abcd", 4, "abcd"},
+      {"one past the limit", "abcde", 4, "abcd..."},
+      // The limit counts the peer's bytes, not the escaped text.
+      {"cut among escapes", "\n\n\n", 2, R"(\n\n...)"},
+      {"limit zero", "x", 0, "..."},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(escapedForLog(c.text, c.limit), c.expected) << c.name;
+  }
+  // Without a limit, 200 bytes are shown.
+  EXPECT_EQ(escapedForLog(std::string(201, 'x')), std::string(200, 'x') + "...");
+  EXPECT_EQ(escapedForLog(std::string(200, 'x')), std::string(200, 'x'));
+}
+
+TEST(BridgeLogText, HostSecretHidden) {
+  struct Case {
+    const char* text;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"gw:8765", "gw:8765"},
+      {"gw:8765/", "gw:8765/"},
+      {"gw:8765/SECRET", "gw:8765/***"},
+      {"[::1]:1/a/b", "[::1]:1/***"},
+      {"127.0.0.1/k", "127.0.0.1/***"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hostForLog(c.text), c.expected) << c.text;
+}
+
 }  // namespace
 }  // namespace kvo

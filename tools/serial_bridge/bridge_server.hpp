@@ -2,39 +2,57 @@
 // devices for its clients, writes what they send, reports what the devices receive and lists the
 // devices, speaking the bridge protocol of common/kvo_serialport/bridge_protocol.hpp. Everything
 // runs on one event loop: no locks.
+//
+// What it trusts: nothing a client sends. A client reaches only the devices the bridge serves (the
+// listed ports, or those named with --device), checked on the canonical path before anything is
+// opened; the handshake is refused when it comes from a web page (an Origin header not allowed)
+// or lacks the access secret; every queue is bounded, and a message must arrive whole in time.
 #pragma once
 
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/serial_port.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "common/kvo_serialport.hpp"
 #include "common/kvo_serialport/bridge_protocol.hpp"
+#include "fault_plan.hpp"
 
 namespace kvo::serial_bridge {
+
+// Bounds of one client's queues, in bytes or messages.
+inline constexpr std::size_t OUTBOX_HIGH = 1 << 20;         // stop reading the client and its devices above this
+inline constexpr std::size_t OUTBOX_LOW = 256 * 1024;       // ... and read again below this
+inline constexpr std::size_t ANSWERS_MAX = 64;              // requests waiting for their answer
+inline constexpr std::size_t DEVICE_QUEUE_MAX = 256 * 1024;  // bytes waiting to be written to one device
+// Connections that have not finished their opening handshake, and how long one may take.
+inline constexpr std::size_t HANDSHAKES_MAX = 16;
+inline constexpr int HANDSHAKE_LIMIT_MS = 5000;
 
 struct BridgeOptions {
   std::string listen = "127.0.0.1";  // address to listen on
   unsigned short port = 8765;        // 0: any free port
   PortListing records;               // port records told on the command line
   bool systemPorts = true;           // list this host's enumerated ports too
-  int logLevel = LOG_ERROR;
+  std::vector<std::string> devices;  // when not empty: serve exactly these, instead of the listed ports
+  std::vector<std::string> allowOrigins;  // Origin header values whose handshake is accepted
+  std::string tokenFile;             // file holding the access secret; empty: no secret
+  std::string secret;                // the access secret read from it
+  int maxClients = 8;                // WebSocket sessions at once
+  int messageLimitMs = 10000;        // a message must arrive whole within this time
+  int logLevel = LOG_INFO;
   std::size_t maxMessage = bridge::BRIDGE_MESSAGE_MAX;
-  // For tests of the port's failure handling.
-  bool omitDone = false;    // responses without "done"
-  int dropAfterWrites = 0;  // n > 0: a client's n-th write request drops its connection unanswered
-  int answerDelayMs = 0;    // every response held back this long
-  int notJsonAtWrite = 0;   // n > 0: a client's n-th write request is answered with a text that is no JSON
-  int hugeAtWrite = 0;      // n > 0: ... with a 2 MiB message
+  FaultPlan faults;  // for tests of the clients' failure handling
 };
 
 // Help (exit status 0) or a usage error (2) ends the run; otherwise the options.
@@ -45,28 +63,48 @@ struct ParsedOptions {
 };
 ParsedOptions parseBridgeOptions(const std::vector<std::string>& args);
 
+// The access secret held in path: the file's first line without its line end. Nothing, with the
+// reason in why, when the file cannot be read, is readable by group or others, or the secret is
+// shorter than 16 characters or has a character other than letters, digits and "-._~".
+std::optional<std::string> readAccessSecret(const std::string& path, std::string& why);
+
+// True when given equals secret; the time taken depends on the secret's length only.
+bool secretMatches(std::string_view given, std::string_view secret);
+
 class Session;
 
 // One opened serial device, owned by the session that opened it.
 class Device : public std::enable_shared_from_this<Device> {
  public:
-  Device(boost::asio::io_context& ioc, std::string name);
-  // Opens at the speed and parity; false with the reason in why.
+  // path: the canonical path (checked to be served); name: as the client called it.
+  Device(boost::asio::io_context& ioc, std::string path, std::string name);
+  ~Device();
+  // Opens at the speed and parity; false with the reason in why. Refuses what is not a terminal
+  // and the bridge's own controlling terminal; keeps the line settings to restore at close.
   bool open(int baudrate, bool evenParity, std::string& why);
   // Starts reporting received bytes to owner.
   void startReading(std::weak_ptr<Session> owner);
-  // Writes all bytes; done(ok) afterwards. Writes are passed on one after the other.
-  void write(Bytes bytes, std::function<void(bool)> done);
+  // Reads again after the owner held the input back.
+  void resumeInput();
+  // Queues bytes to write; done(ok) once written. False, nothing queued, when the bytes waiting
+  // would pass DEVICE_QUEUE_MAX. A write that fails tells the owner that the device failed.
+  bool write(Bytes bytes, std::function<void(bool)> done);
+  // Restores the line settings and closes; pending reads and writes end as aborted.
   void close();
+  const std::string& path() const { return _path; }
   const std::string& name() const { return _name; }
   std::weak_ptr<Session> owner() const { return _owner; }
 
  private:
+  struct SavedLine;
   void readNext();
   void writeNext();
+  void written(boost::system::error_code ec);
+  void failed(const std::string& what);
 
-  std::string _name;
+  std::string _path, _name;
   boost::asio::serial_port _port;
+  std::unique_ptr<SavedLine> _saved;
   std::weak_ptr<Session> _owner;
   std::uint8_t _chunk[4096];
   struct PendingWrite {
@@ -74,7 +112,17 @@ class Device : public std::enable_shared_from_this<Device> {
     std::function<void(bool)> done;
   };
   std::deque<PendingWrite> _writes;
+  std::size_t _queued = 0;
   bool _writing = false;
+  bool _reading = false;
+  bool _held = false;  // input held back by the owner
+  bool _closed = false;
+};
+
+// Where an open request leads: the canonical path of a served device, or why not.
+struct ServedPath {
+  std::optional<std::string> path;
+  std::string why;
 };
 
 class BridgeServer {
@@ -89,12 +137,19 @@ class BridgeServer {
   // For the sessions.
   const BridgeOptions& options() const { return _options; }
   PortListing listing() const;
-  // The device held under name, or nothing.
-  std::shared_ptr<Device> device(const std::string& name) const;
-  void holdDevice(const std::shared_ptr<Device>& device) { _devices[device->name()] = device; }
-  void releaseDevice(const std::string& name);
+  // The served device that name leads to now (a symbolic link is followed at each call).
+  ServedPath servedPath(const std::string& name) const;
+  bool originAllowed(std::string_view origin) const;
+  bool secretAccepted(std::string_view target) const;
+  // The device open at a canonical path, or nothing.
+  std::shared_ptr<Device> device(const std::string& path) const;
+  void holdDevice(const std::shared_ptr<Device>& device) { _devices[device->path()] = device; }
+  void releaseDevice(const std::string& path) { _devices.erase(path); }
   void track(const std::shared_ptr<Session>& session);
   void forget(Session* session) { _sessions.erase(session); }
+  // Sessions past their handshake, and those still in it.
+  std::size_t admitted() const;
+  std::size_t handshaking() const;
   boost::asio::io_context& io() { return _ioc; }
 
  private:
@@ -103,16 +158,23 @@ class BridgeServer {
   boost::asio::io_context& _ioc;
   BridgeOptions _options;
   boost::asio::ip::tcp::acceptor _acceptor;
+  boost::asio::steady_timer _acceptPause;
+  int _acceptDelayMs = 0;  // the back-off after a failed accept
   std::map<std::string, std::shared_ptr<Device>> _devices;
   std::map<Session*, std::weak_ptr<Session>> _sessions;
   bool _stopped = false;
 };
 
-// Starts a session on an accepted connection.
+// Starts a session on an accepted connection; refuses it at once (HTTP 503) when too many
+// connections are still in their handshake.
 void startSession(BridgeServer& server, boost::asio::ip::tcp::socket socket);
 // Ends a session at once (server stop).
 void dropSession(Session& session);
-// Reports bytes a device received to its session.
-void reportInput(Session& session, const std::string& device, ByteView bytes);
+// Reports bytes a device received to its session; false when the session holds input back
+// (its client does not read): the device stops reading until resumeInput.
+bool reportInput(Session& session, const Device& device, ByteView bytes);
+// The device failed (end of file, a read or write error): the session ends with the reason.
+void reportDeviceFailure(Session& session, const Device& device, const std::string& what);
+bool sessionAdmitted(const Session& session);
 
 }  // namespace kvo::serial_bridge

@@ -1,7 +1,11 @@
 // One serial device of this host, opened for one client: exclusive (an advisory lock keeps other
-// programs off it too), raw 8 data bits, 1 stop bit, no flow control, parity none or even.
+// programs off it too), raw 8 data bits, 1 stop bit, no flow control, parity none or even. The
+// line settings it had before are put back when the client is done with it.
+#include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <termios.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -18,24 +22,55 @@ using ErrorCode = boost::system::error_code;
 
 }  // namespace
 
-Device::Device(boost::asio::io_context& ioc, std::string name) : _name(std::move(name)), _port(ioc) {}
+struct Device::SavedLine {
+  termios settings{};
+};
+
+Device::Device(boost::asio::io_context& ioc, std::string path, std::string name)
+    : _path(std::move(path)), _name(std::move(name)), _port(ioc) {}
+
+Device::~Device() = default;
 
 bool Device::open(int baudrate, bool evenParity, std::string& why) {
-  ErrorCode ec;
   if (baudrate <= 0) {
     why = "unsupported speed " + std::to_string(baudrate);
     return false;
   }
-  _port.open(_name, ec);
-  if (ec) {
-    why = ec.message();
+  // O_NOCTTY: a terminal opened here never becomes the bridge's controlling terminal.
+  const int fd = ::open(_path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    why = std::strerror(errno);
     return false;
   }
-  if (::flock(_port.native_handle(), LOCK_EX | LOCK_NB) != 0) {
-    why = errno == EWOULDBLOCK ? "device is in use by another process" : std::strerror(errno);
-    _port.close(ec);
+  const auto refuse = [&](std::string reason) {
+    why = std::move(reason);
+    ::close(fd);
     return false;
+  };
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode) || !::isatty(fd)) return refuse("not a serial device");
+  // Serving the terminal the bridge runs in would hand its operator's keyboard to a client.
+  if (::tcgetsid(fd) == ::getsid(0)) return refuse("the bridge's own terminal");
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    return refuse(errno == EWOULDBLOCK ? "device is in use by another process" : std::strerror(errno));
   }
+  auto saved = std::make_unique<SavedLine>();
+  if (::tcgetattr(fd, &saved->settings) != 0) return refuse(std::strerror(errno));
+  // Raw bytes both ways, as a serial line carries them: no echo, no line editing, no signals.
+  termios raw = saved->settings;
+  raw.c_iflag &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
+  raw.c_iflag |= IGNPAR;
+  raw.c_oflag &= ~OPOST;
+  raw.c_lflag &= ~(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+  raw.c_cflag &= ~(CSIZE | PARENB);
+  raw.c_cflag |= CS8 | CREAD | CLOCAL;
+  raw.c_cc[VMIN] = 1;
+  raw.c_cc[VTIME] = 0;
+  if (::tcsetattr(fd, TCSANOW, &raw) != 0) return refuse(std::strerror(errno));
+  ErrorCode ec;
+  _port.assign(fd, ec);
+  if (ec) return refuse(ec.message());
+  _saved = std::move(saved);
   const auto parity = evenParity ? serial_port_base::parity::even : serial_port_base::parity::none;
   // Each setting leaves ec set on failure; the first failure stops the rest.
   const std::function<void()> settings[] = {
@@ -49,8 +84,7 @@ bool Device::open(int baudrate, bool evenParity, std::string& why) {
     apply();
     if (!ec) continue;
     why = ec.message();
-    ErrorCode ignored;
-    _port.close(ignored);
+    close();
     return false;
   }
   // What the device received before this client opened it is not this client's.
@@ -63,44 +97,83 @@ void Device::startReading(std::weak_ptr<Session> owner) {
   readNext();
 }
 
+void Device::resumeInput() {
+  if (!_held || _closed) return;
+  _held = false;
+  readNext();
+}
+
 void Device::readNext() {
+  if (_reading || _closed) return;
+  _reading = true;
   _port.async_read_some(boost::asio::buffer(_chunk), [self = shared_from_this()](ErrorCode ec, std::size_t n) {
-    if (ec) {
-      if (ec != boost::asio::error::operation_aborted) {
-        kvoLogError("device {}: read: {}", self->_name, ec.message());
-      }
+    self->_reading = false;
+    if (self->_closed || ec == boost::asio::error::operation_aborted) return;
+    if (ec) return self->failed("read: " + ec.message());
+    const auto session = self->_owner.lock();
+    // The owner holds input back while its client does not read: the rest waits in the device.
+    if (session && !reportInput(*session, *self, ByteView(self->_chunk, n))) {
+      self->_held = true;
       return;
     }
-    if (auto session = self->_owner.lock()) reportInput(*session, self->_name, ByteView(self->_chunk, n));
     self->readNext();
   });
 }
 
-void Device::write(Bytes bytes, std::function<void(bool)> done) {
+bool Device::write(Bytes bytes, std::function<void(bool)> done) {
+  if (_closed || _queued + bytes.size() > DEVICE_QUEUE_MAX) return false;
+  _queued += bytes.size();
   _writes.push_back({std::move(bytes), std::move(done)});
   if (!_writing) writeNext();
+  return true;
 }
 
 void Device::writeNext() {
-  if (_writes.empty()) {
+  if (_writes.empty() || _closed) {
     _writing = false;
     return;
   }
   _writing = true;
   boost::asio::async_write(_port, boost::asio::buffer(_writes.front().bytes),
-                           [self = shared_from_this()](ErrorCode ec, std::size_t) {
-                             auto done = std::move(self->_writes.front().done);
-                             self->_writes.pop_front();
-                             if (ec) kvoLogError("device {}: write: {}", self->_name, ec.message());
-                             if (done) done(!ec);
-                             self->writeNext();
-                           });
+                           [self = shared_from_this()](ErrorCode ec, std::size_t) { self->written(ec); });
+}
+
+void Device::written(ErrorCode ec) {
+  _writing = false;
+  // The bytes stayed queued while the write used them, also when the device was closed meanwhile.
+  auto done = std::move(_writes.front().done);
+  if (!_closed) _queued -= _writes.front().bytes.size();
+  _writes.pop_front();
+  // A failed device closes its session before the write's handler hears of the failure.
+  if (ec && !_closed && ec != boost::asio::error::operation_aborted) failed("write: " + ec.message());
+  if (done) done(!ec);
+  if (!ec && !_closed) writeNext();
+}
+
+void Device::failed(const std::string& what) {
+  kvoLogError("device {} failed: {}", bridge::escapedForLog(_path), what);
+  // The session hears it first: it closes (answering nothing more) before the pending writes
+  // learn that their bytes were not written.
+  if (const auto session = _owner.lock()) reportDeviceFailure(*session, *this, what);
+  close();
 }
 
 void Device::close() {
+  if (_closed) return;
+  _closed = true;
+  if (_saved && _port.is_open()) ::tcsetattr(_port.native_handle(), TCSANOW, &_saved->settings);
   ErrorCode ignored;
   _port.close(ignored);  // also drops the lock; pending reads and writes end as aborted
   _owner.reset();
+  // The handlers of writes still queued learn that their bytes were not written; the one being
+  // written keeps its bytes until its completion comes.
+  _queued = 0;
+  for (auto& pending : _writes) {
+    auto done = std::move(pending.done);
+    pending.done = nullptr;
+    if (done) done(false);
+  }
+  _writes.erase(_writing && !_writes.empty() ? _writes.begin() + 1 : _writes.begin(), _writes.end());
 }
 
 }  // namespace kvo::serial_bridge

@@ -37,16 +37,27 @@ int main(int argc, char** argv) {
   std::cout << parsed.out;
   std::cerr << parsed.err;
   if (!parsed.options) return parsed.exitCode;
-  kvoLogConfigure(parsed.options->logLevel, "%(levelname)-8s [%(asctime)s]  %(message)s", std::nullopt);
+  serial_bridge::BridgeOptions options = *parsed.options;
+  if (!options.tokenFile.empty()) {
+    std::string why;
+    const auto secret = serial_bridge::readAccessSecret(options.tokenFile, why);
+    if (!secret) {
+      std::cerr << "kvo_serial_bridge: " << why << "\n";
+      return 1;
+    }
+    options.secret = *secret;
+  }
+  if (!options.faults.empty()) std::cerr << "kvo_serial_bridge: faults for testing clients are on\n";
+  kvoLogConfigure(options.logLevel, "%(levelname)-8s [%(asctime)s]  %(message)s", std::nullopt);
 
   boost::asio::io_context ioc(1);
   // The thread's own loop, so nothing creates another one behind it.
   kvoSetThreadEventLoop(&ioc);
   std::unique_ptr<serial_bridge::BridgeServer> server;
   try {
-    server = std::make_unique<serial_bridge::BridgeServer>(ioc, *parsed.options);
+    server = std::make_unique<serial_bridge::BridgeServer>(ioc, options);
   } catch (const std::exception& e) {
-    std::cerr << "kvo_serial_bridge: cannot listen on " << parsed.options->listen << ":" << parsed.options->port
+    std::cerr << "kvo_serial_bridge: cannot listen on " << options.listen << ":" << options.port
               << ": " << e.what() << "\n";
     return 1;
   }

@@ -1,5 +1,9 @@
 // Command line of the serial bridge: a table of options, each writing one field.
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <charconv>
+#include <fstream>
 #include <functional>
 
 #include "bridge_server.hpp"
@@ -45,14 +49,33 @@ struct Option {
   const char* value;  // nullptr: a switch
   const char* help;
   std::function<bool(BridgeOptions&, const std::string&)> apply;
+  bool fault = false;  // a fault for testing clients: listed apart
 };
 
-// An option that sets an int field to a number from 0 to max.
-std::function<bool(BridgeOptions&, const std::string&)> intField(int BridgeOptions::*field, std::int64_t max) {
+// An option that sets an int field to a number from min to max.
+std::function<bool(BridgeOptions&, const std::string&)> intField(int BridgeOptions::*field, std::int64_t min,
+                                                                 std::int64_t max) {
+  return [field, min, max](BridgeOptions& o, const std::string& v) {
+    const auto n = parseNumber(v, max);
+    if (n && *n >= min) o.*field = static_cast<int>(*n);
+    return n && *n >= min;
+  };
+}
+
+// The same for a field of the fault plan.
+std::function<bool(BridgeOptions&, const std::string&)> faultField(int FaultPlan::*field, std::int64_t max) {
   return [field, max](BridgeOptions& o, const std::string& v) {
     const auto n = parseNumber(v, max);
-    if (n) o.*field = static_cast<int>(*n);
+    if (n) o.faults.*field = static_cast<int>(*n);
     return n.has_value();
+  };
+}
+
+// An option that adds its value to a list.
+std::function<bool(BridgeOptions&, const std::string&)> listField(std::vector<std::string> BridgeOptions::*field) {
+  return [field](BridgeOptions& o, const std::string& v) {
+    (o.*field).push_back(v);
+    return !v.empty();
   };
 }
 
@@ -69,8 +92,13 @@ const std::vector<Option>& options() {
          if (n) o.port = static_cast<unsigned short>(*n);
          return n.has_value();
        }},
+      {"--device", "PATH",
+       "serve exactly this device (repeatable; a symbolic link is followed at each open); without it the listed "
+       "ports are served",
+       listField(&BridgeOptions::devices)},
       {"--port-record", "NAME,VID,PID,UUID,DESCRIPTION",
-       "list a port with these USB data too (repeatable; a device without USB data, such as a pseudo-terminal)",
+       "list and serve a port with these USB data too (repeatable; a device without USB data, such as a "
+       "pseudo-terminal)",
        [](BridgeOptions& o, const std::string& v) {
          const auto record = parseRecord(v);
          if (record) o.records.push_back(*record);
@@ -81,7 +109,23 @@ const std::vector<Option>& options() {
          o.systemPorts = false;
          return true;
        }},
-      {"--log-level", "LEVEL", "ERROR (default), WARNING, INFO (connections and requests) or DEBUG (and input)",
+      {"--token-file", "FILE",
+       "require the access secret held in FILE (first line; at least 16 of A-Z a-z 0-9 - . _ ~; the file must "
+       "not be readable by group or others): clients name the port DEVICE@HOST:PORT/SECRET",
+       [](BridgeOptions& o, const std::string& v) {
+         o.tokenFile = v;
+         return !v.empty();
+       }},
+      {"--allow-origin", "ORIGIN",
+       "accept handshakes from web pages of this origin (repeatable; by default any handshake with an Origin "
+       "header is refused)",
+       listField(&BridgeOptions::allowOrigins)},
+      {"--max-clients", "N", "clients served at once (default 8; more are refused with HTTP 503)",
+       intField(&BridgeOptions::maxClients, 1, 1024)},
+      {"--message-time-limit-ms", "MS", "time a message may take to arrive once begun (default 10000)",
+       intField(&BridgeOptions::messageLimitMs, 1, 600000)},
+      {"--log-level", "LEVEL",
+       "ERROR, WARNING (refusals), INFO (default: connections, opens and closes) or DEBUG (and every message)",
        [](BridgeOptions& o, const std::string& v) {
          const auto level = kvoLevelByName(v);
          if (level) o.logLevel = *level;
@@ -93,19 +137,20 @@ const std::vector<Option>& options() {
          if (n && *n > 0) o.maxMessage = static_cast<std::size_t>(*n);
          return n && *n > 0;
        }},
-      {"--omit-done", nullptr, "answer requests without \"done\" (to test clients)",
+      {"--omit-done", nullptr, "answer requests without \"done\"",
        [](BridgeOptions& o, const std::string&) {
-         o.omitDone = true;
+         o.faults.omitDone = true;
          return true;
-       }},
-      {"--drop-after-writes", "N", "drop a client's connection, unanswered, at its N-th write request (to test clients)",
-       intField(&BridgeOptions::dropAfterWrites, 1 << 30)},
-      {"--answer-delay-ms", "MS", "hold every response back this long (to test clients)",
-       intField(&BridgeOptions::answerDelayMs, 600000)},
-      {"--not-json-at-write", "N", "answer a client's N-th write request with a text that is no JSON (to test clients)",
-       intField(&BridgeOptions::notJsonAtWrite, 1 << 30)},
-      {"--huge-at-write", "N", "answer a client's N-th write request with a 2 MiB message (to test clients)",
-       intField(&BridgeOptions::hugeAtWrite, 1 << 30)},
+       },
+       true},
+      {"--drop-after-writes", "N", "drop a client's connection, unanswered, at its N-th write request",
+       faultField(&FaultPlan::dropAfterWrites, 1 << 30), true},
+      {"--answer-delay-ms", "MS", "hold every response back this long", faultField(&FaultPlan::answerDelayMs, 600000),
+       true},
+      {"--not-json-at-write", "N", "answer a client's N-th write request with a text that is no JSON",
+       faultField(&FaultPlan::notJsonAtWrite, 1 << 30), true},
+      {"--huge-at-write", "N", "answer a client's N-th write request with a 2 MiB message",
+       faultField(&FaultPlan::hugeAtWrite, 1 << 30), true},
   };
   return table;
 }
@@ -115,13 +160,44 @@ std::string usage() {
                      "Serves this host's serial devices to kvo_open_thread over WebSocket (ws://ADDR:PORT).\n"
                      "The first line on the standard output is the bound address. Stops on SIGINT or SIGTERM\n"
                      "and when its standard input, if a pipe, closes.\n\noptions:\n  -h, --help\n";
+  std::string faults;
   for (const auto& o : options()) {
-    text += std::string("  ") + o.name + (o.value ? std::string(" ") + o.value : "") + "\n      " + o.help + "\n";
+    (o.fault ? faults : text) +=
+        std::string("  ") + o.name + (o.value ? std::string(" ") + o.value : "") + "\n      " + o.help + "\n";
   }
-  return text;
+  return text + "\nfaults, for testing clients (never on a bridge in service):\n" + faults;
 }
 
 }  // namespace
+
+std::optional<std::string> readAccessSecret(const std::string& path, std::string& why) {
+  std::ifstream file(path);
+  struct stat st {};
+  if (!file || ::stat(path.c_str(), &st) != 0) {
+    why = "cannot read " + path;
+    return std::nullopt;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    why = path + " is not a regular file";
+    return std::nullopt;
+  }
+  if (st.st_mode & (S_IRGRP | S_IROTH)) {
+    why = path + " is readable by group or others (chmod 600 it)";
+    return std::nullopt;
+  }
+  std::string secret;
+  std::getline(file, secret);
+  while (!secret.empty() && (secret.back() == '\r' || secret.back() == ' ' || secret.back() == '\t')) secret.pop_back();
+  const auto allowed = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '_' || c == '~';
+  };
+  if (secret.size() < 16 || !std::all_of(secret.begin(), secret.end(), allowed)) {
+    why = "the secret in " + path + " must be at least 16 of A-Z a-z 0-9 - . _ ~";
+    return std::nullopt;
+  }
+  return secret;
+}
 
 ParsedOptions parseBridgeOptions(const std::vector<std::string>& args) {
   BridgeOptions result;

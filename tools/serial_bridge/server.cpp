@@ -1,4 +1,7 @@
-// The listener, the registry of opened devices and the port listing the info answer carries.
+// The listener, the registry of opened devices, the devices the bridge serves and the checks of
+// the door (origin and access secret).
+#include <cstdlib>
+
 #include <boost/asio/ip/address.hpp>
 
 #include "bridge_server.hpp"
@@ -9,10 +12,21 @@ namespace {
 using boost::asio::ip::tcp;
 using ErrorCode = boost::system::error_code;
 
+// The accept back-off, in milliseconds: doubles from the first to the last.
+constexpr int ACCEPT_PAUSE_FIRST_MS = 100;
+constexpr int ACCEPT_PAUSE_LAST_MS = 2000;
+
+// The canonical path of a file (symbolic links followed), or nothing when it does not exist.
+std::optional<std::string> canonical(const std::string& name) {
+  std::unique_ptr<char, decltype(&std::free)> real(::realpath(name.c_str(), nullptr), &std::free);
+  if (!real) return std::nullopt;
+  return std::string(real.get());
+}
+
 }  // namespace
 
 BridgeServer::BridgeServer(boost::asio::io_context& ioc, BridgeOptions options)
-    : _ioc(ioc), _options(std::move(options)), _acceptor(ioc) {
+    : _ioc(ioc), _options(std::move(options)), _acceptor(ioc), _acceptPause(ioc) {
   const tcp::endpoint endpoint(boost::asio::ip::make_address(_options.listen), _options.port);
   _acceptor.open(endpoint.protocol());
   _acceptor.set_option(boost::asio::socket_base::reuse_address(true));
@@ -24,13 +38,19 @@ void BridgeServer::start() { acceptNext(); }
 
 void BridgeServer::acceptNext() {
   _acceptor.async_accept([this](ErrorCode ec, tcp::socket socket) {
-    if (_stopped) return;
+    if (_stopped || ec == boost::asio::error::operation_aborted) return;
     if (!ec) {
+      _acceptDelayMs = 0;
       startSession(*this, std::move(socket));
-    } else if (ec != boost::asio::error::operation_aborted) {
-      kvoLogError("accept: {}", ec.message());  // out of descriptors: the next client may have better luck
+      return acceptNext();
     }
-    acceptNext();
+    // Out of descriptors, most likely: retrying at once would spin and flood the log.
+    _acceptDelayMs = _acceptDelayMs ? std::min(2 * _acceptDelayMs, ACCEPT_PAUSE_LAST_MS) : ACCEPT_PAUSE_FIRST_MS;
+    kvoLogError("accept: {}; next try in {} ms", ec.message(), _acceptDelayMs);
+    _acceptPause.expires_after(std::chrono::milliseconds(_acceptDelayMs));
+    _acceptPause.async_wait([this](ErrorCode waited) {
+      if (!waited && !_stopped) acceptNext();
+    });
   });
 }
 
@@ -38,16 +58,27 @@ void BridgeServer::stop() {
   _stopped = true;
   ErrorCode ignored;
   _acceptor.close(ignored);
+  _acceptPause.cancel();
   // A copy: each drop removes its session from the map.
   const auto sessions = _sessions;
   for (const auto& [raw, weak] : sessions) {
     if (auto session = weak.lock()) dropSession(*session);
   }
-  for (const auto& [name, device] : _devices) device->close();
+  for (const auto& [path, device] : _devices) device->close();
   _devices.clear();
 }
 
 void BridgeServer::track(const std::shared_ptr<Session>& session) { _sessions[session.get()] = session; }
+
+std::size_t BridgeServer::admitted() const {
+  std::size_t n = 0;
+  for (const auto& [raw, weak] : _sessions) {
+    if (const auto session = weak.lock()) n += sessionAdmitted(*session);
+  }
+  return n;
+}
+
+std::size_t BridgeServer::handshaking() const { return _sessions.size() - admitted(); }
 
 PortListing BridgeServer::listing() const {
   PortListing ports = _options.systemPorts ? Port::portList() : PortListing{};
@@ -55,11 +86,47 @@ PortListing BridgeServer::listing() const {
   return ports;
 }
 
-std::shared_ptr<Device> BridgeServer::device(const std::string& name) const {
-  const auto it = _devices.find(name);
+ServedPath BridgeServer::servedPath(const std::string& name) const {
+  std::vector<std::string> served = _options.devices;
+  if (served.empty()) {
+    for (const auto& port : listing()) served.push_back(port.name);
+  }
+  const auto wanted = canonical(name);
+  bool listed = false;
+  for (const auto& candidate : served) {
+    listed = listed || candidate == name;
+    if (wanted && canonical(candidate) == wanted) return {wanted, ""};
+  }
+  // Whether an unserved path exists is nobody's business: both are told the same.
+  if (listed) return {std::nullopt, "no such device"};
+  return {std::nullopt, "not a device this bridge serves"};
+}
+
+bool BridgeServer::originAllowed(std::string_view origin) const {
+  for (const auto& allowed : _options.allowOrigins) {
+    if (allowed == origin) return true;
+  }
+  return false;
+}
+
+bool BridgeServer::secretAccepted(std::string_view target) const {
+  if (_options.secret.empty()) return true;
+  if (!target.starts_with('/')) return false;
+  return secretMatches(target.substr(1), _options.secret);
+}
+
+std::shared_ptr<Device> BridgeServer::device(const std::string& path) const {
+  const auto it = _devices.find(path);
   return it == _devices.end() ? nullptr : it->second;
 }
 
-void BridgeServer::releaseDevice(const std::string& name) { _devices.erase(name); }
+bool secretMatches(std::string_view given, std::string_view secret) {
+  unsigned diff = given.size() == secret.size() ? 0 : 1;
+  for (std::size_t i = 0; i < secret.size(); ++i) {
+    const auto g = static_cast<unsigned char>(i < given.size() ? given[i] : 0);
+    diff |= g ^ static_cast<unsigned char>(secret[i]);
+  }
+  return diff == 0;
+}
 
 }  // namespace kvo::serial_bridge

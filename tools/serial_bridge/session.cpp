@@ -1,12 +1,14 @@
-// One client connection: its requests in order, its answers and its devices' input notifications
-// through one queue of outgoing messages. A connection that ends, however it ends, closes the
-// devices it held.
+// One client connection: the door (its opening handshake), its requests in order, its answers in
+// request order and its devices' input notifications through one bounded queue of outgoing
+// messages. A connection that ends, however it ends, closes the devices it held; one whose device
+// fails or is taken over is closed with a reason, so its client fails instead of talking to a
+// device it no longer holds.
 #include <cstdint>
 #include <deque>
 
 #include <boost/asio/steady_timer.hpp>
-
 #include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include "bridge_server.hpp"
@@ -15,237 +17,436 @@ namespace kvo::serial_bridge {
 namespace {
 
 namespace beast = boost::beast;
+namespace http = beast::http;
 namespace websocket = beast::websocket;
 using boost::asio::ip::tcp;
 using ErrorCode = boost::system::error_code;
-using Json = nlohmann::json;
 
 constexpr std::size_t HUGE_MESSAGE = 2 * 1024 * 1024;
+constexpr std::size_t REQUEST_HEADER_MAX = 8 * 1024;
+// A refusal, or the closing handshake, that the peer does not take within this time is dropped.
+constexpr auto FAREWELL_LIMIT = std::chrono::seconds(3);
 
-// Bytes of a write request, or nothing when "buff" is no array of values 0 to 255.
-std::optional<Bytes> bytesOf(const Json& buff) {
-  if (!buff.is_array()) return std::nullopt;
-  Bytes bytes;
-  bytes.reserve(buff.size());
-  for (const auto& value : buff) {
-    if (!value.is_number_unsigned() || value.get<std::uint64_t>() > 255) return std::nullopt;
-    bytes.push_back(static_cast<std::uint8_t>(value.get<std::uint64_t>()));
-  }
-  return bytes;
+std::string peerOf(const tcp::socket& socket) {
+  ErrorCode ec;
+  const auto peer = socket.remote_endpoint(ec);
+  if (ec) return "?";
+  const auto address = peer.address();
+  const std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+  return host + ":" + std::to_string(peer.port());
 }
 
-// A flag member; absent or not true/false counts as false.
-bool flag(const Json& params, const char* name) {
-  const auto it = params.find(name);
-  return it != params.end() && it->is_boolean() && it->get<bool>();
+// A WebSocket close reason holds at most 123 bytes.
+websocket::close_reason closeReason(websocket::close_code code, const std::string& text) {
+  return websocket::close_reason(code, std::string_view(text).substr(0, 120));
 }
 
 }  // namespace
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(BridgeServer& server, tcp::socket socket) : _server(server), _ws(std::move(socket)) {
-    ErrorCode ec;
-    const auto peer = _ws.next_layer().socket().remote_endpoint(ec);
-    _peer = ec ? "?" : peer.address().to_string() + ":" + std::to_string(peer.port());
+  Session(BridgeServer& server, tcp::socket socket)
+      : _server(server), _peer(peerOf(socket)), _ws(std::move(socket)), _messageTimer(server.io()) {}
+
+  // Reads the opening handshake within HANDSHAKE_LIMIT_MS, checks it, and accepts or refuses.
+  void start() {
+    auto& stream = _ws.next_layer();
+    stream.expires_after(std::chrono::milliseconds(HANDSHAKE_LIMIT_MS));
+    _request.emplace();
+    _request->header_limit(REQUEST_HEADER_MAX);
+    http::async_read(stream, _handshakeBuffer, *_request,
+                     [self = shared_from_this()](ErrorCode ec, std::size_t) { self->onHandshakeRequest(ec); });
   }
 
-  void start() {
+  // Answers with an HTTP refusal without reading anything, then closes.
+  void refuse(http::status status, const std::string& why) {
+    kvoLogWarning("refused {}: {}", _peer, why);
+    _state = State::Ended;  // never a session: nothing to release
+    _refusal.result(status);
+    _refusal.version(11);
+    _refusal.set(http::field::server, "kvo_serial_bridge");
+    _refusal.set(http::field::content_type, "text/plain");
+    _refusal.keep_alive(false);
+    _refusal.body() = why + "\n";
+    _refusal.prepare_payload();
+    auto& stream = _ws.next_layer();
+    stream.expires_after(FAREWELL_LIMIT);
+    http::async_write(stream, _refusal, [self = shared_from_this()](ErrorCode, std::size_t) {
+      self->dropSocket();
+      self->_server.forget(self.get());
+    });
+  }
+
+  void drop() { end("bridge stopped"); }
+
+  bool admitted() const { return _state == State::Open || _state == State::Closing; }
+
+  bool reportInput(const Device& device, ByteView bytes) {
+    if (_state != State::Open) return true;  // it is being closed anyway
+    kvoLogDebug("input from {} for {}: {}", bridge::escapedForLog(device.name()), _peer, splitHexBuff(bytes));
+    send(bridge::inputNotification(device.name(), bytes));
+    return _outboxBytes < OUTBOX_HIGH;
+  }
+
+  void deviceFailed(const Device& device, const std::string& what) {
+    closeWith(websocket::close_code::internal_error,
+              "device " + bridge::escapedForLog(device.name()) + " failed: " + what);
+  }
+
+ private:
+  enum class State { Handshake, Open, Closing, Ended };
+
+  // ---- The door ---------------------------------------------------------------------------
+
+  void onHandshakeRequest(ErrorCode ec) {
+    if (_state != State::Handshake) return;
+    if (ec) return end("handshake: " + ec.message());
+    const auto& request = _request->get();
+    if (!websocket::is_upgrade(request)) return refuse(http::status::bad_request, "not a WebSocket upgrade request");
+    // Browsers always send an Origin, the tool never does: a web page must not drive adapters.
+    if (const auto origin = request.find(http::field::origin); origin != request.end()) {
+      const std::string_view value(origin->value().data(), origin->value().size());
+      if (!_server.originAllowed(value)) {
+        return refuse(http::status::forbidden, "origin " + bridge::escapedForLog(value) + " is not allowed");
+      }
+    }
+    const std::string_view target(request.target().data(), request.target().size());
+    if (!_server.secretAccepted(target)) return refuse(http::status::unauthorized, "access secret missing or wrong");
+    if (_server.admitted() >= static_cast<std::size_t>(_server.options().maxClients)) {
+      return refuse(http::status::service_unavailable,
+                    "too many clients (" + std::to_string(_server.options().maxClients) + ")");
+    }
+    _state = State::Open;
+    _ws.next_layer().expires_never();
     ErrorCode ignored;
     _ws.next_layer().socket().set_option(tcp::no_delay(true), ignored);
     // Pings find clients that vanished without closing; their devices are freed then.
-    _ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    auto limits = websocket::stream_base::timeout::suggested(beast::role_type::server);
+    limits.handshake_timeout = FAREWELL_LIMIT;  // also bounds the closing handshake
+    _ws.set_option(limits);
     _ws.read_message_max(_server.options().maxMessage);
     _ws.text(true);
-    _ws.async_accept([self = shared_from_this()](ErrorCode ec) {
+    _ws.async_accept(request, [self = shared_from_this()](ErrorCode ec) {
       if (ec) return self->end("handshake: " + ec.message());
+      if (self->_state != State::Open) return;
       kvoLogInfo("connection from {}", self->_peer);
       self->readNext();
     });
   }
 
-  void drop() {
-    bridgeDrop();
-    end("dropped");
+  // ---- Requests ---------------------------------------------------------------------------
+
+  // Reads the next message, unless the client's answers or its devices' input wait unread.
+  void readNext() {
+    if (_state != State::Open && _state != State::Closing) return;
+    if (_state == State::Open && (_outboxBytes >= OUTBOX_HIGH || _answers.size() >= ANSWERS_MAX)) {
+      _readHeld = true;
+      return;
+    }
+    readSome();
   }
 
-  void reportInput(const std::string& device, ByteView bytes) {
-    kvoLogDebug("input from {} for {}:{}", device, _peer, splitHexBuff(bytes));
-    send(bridge::inputNotification(device, bytes));
+  void readSome() {
+    _ws.async_read_some(_incoming, 0, [self = shared_from_this()](ErrorCode ec, std::size_t) { self->onRead(ec); });
   }
 
- private:
-  void bridgeDrop() {
+  void onRead(ErrorCode ec) {
+    if (_state == State::Ended) return;
+    if (ec) return end(ec == websocket::error::closed ? "closed by the client" : "read: " + ec.message());
+    // A message must arrive whole in time once it has begun: a trickle would hold the
+    // connection, and the memory of its message, for ever.
+    if (!_inMessage) {
+      _inMessage = true;
+      _messageTimer.expires_after(std::chrono::milliseconds(_server.options().messageLimitMs));
+      _messageTimer.async_wait([self = shared_from_this()](ErrorCode waited) {
+        if (waited || self->_state == State::Ended) return;
+        kvoLogWarning("{}: a message did not arrive whole within {} ms", self->_peer,
+                      self->_server.options().messageLimitMs);
+        self->end("message not complete in time");
+      });
+    }
+    if (!_ws.is_message_done()) return readSome();
+    _inMessage = false;
+    _messageTimer.cancel();
+    const auto data = _incoming.cdata();
+    const std::string text(static_cast<const char*>(data.data()), data.size());
+    _incoming.consume(_incoming.size());
+    // While closing, messages are read only to reach the client's closing handshake.
+    if (_state == State::Open) handle(text);
+    readNext();
+  }
+
+  void handle(const std::string& text) {
+    kvoLogDebug("request from {}: {}", _peer, bridge::escapedForLog(text, 4096));
+    auto decoded = bridge::decodeRequest(text);
+    if (const auto* error = std::get_if<bridge::RequestError>(&decoded)) {
+      kvoLogWarning("request from {} not understood: {}", _peer, error->what);
+      return respond(error->action, false, error->what);
+    }
+    const auto& request = std::get<bridge::BridgeRequest>(decoded);
+    if (request.action == "info") return fill(reserve(), _server.listing());
+    if (request.action != "open" && request.action != "write" && request.action != "close") {
+      return respond(request.action, false, "unknown action");
+    }
+    if (!request.device) return respond(request.action, false, "request without \"device\"");
+    if (request.action == "open") return open(request);
+    if (request.action == "write") return write(request);
+    close(*request.device);
+  }
+
+  void open(const bridge::BridgeRequest& request) {
+    const std::string& name = *request.device;
+    const std::string shown = bridge::escapedForLog(name);
+    if (!request.baudrate || *request.baudrate <= 0 || *request.baudrate > INT32_MAX) {
+      return refuseOpen(shown, "unsupported speed");
+    }
+    const int baudrate = static_cast<int>(*request.baudrate);
+    const ServedPath served = _server.servedPath(name);
+    if (!served.path) return refuseOpen(shown, served.why);
+    const std::string& path = *served.path;
+    if (auto held = _server.device(path)) {
+      auto owner = held->owner().lock();
+      if (owner && owner.get() != this) {
+        if (!request.bForce) return refuseOpen(shown, "another client holds the device");
+        kvoLogWarning("{} takes {} over from {}", _peer, shown, owner->_peer);
+        owner->closeWith(websocket::close_code::policy_error, "device " + shown + " taken over by another client");
+      }
+      // Reopened by its client with new settings, or taken over: closed first.
+      forgetDevice(path);
+    }
+    auto device = std::make_shared<Device>(_server.io(), path, name);
+    std::string why;
+    if (!device->open(baudrate, request.b9bit, why)) return refuseOpen(shown, why);
+    _server.holdDevice(device);
+    _held[name] = path;
+    device->startReading(weak_from_this());
+    kvoLogInfo("{} opened {} at {} bit/s{}", _peer, shown, baudrate, request.b9bit ? ", even parity" : "");
+    respond("open", true);
+  }
+
+  void refuseOpen(const std::string& shown, const std::string& why) {
+    kvoLogWarning("open of {} for {} refused: {}", shown, _peer, why);
+    respond("open", false, why);
+  }
+
+  void write(const bridge::BridgeRequest& request) {
+    ++_writeRequests;
+    switch (_server.options().faults.atWrite(_writeRequests)) {
+      case FaultPlan::WriteFault::Drop:
+        kvoLogInfo("dropping {} at its write request {}", _peer, _writeRequests);
+        return end("dropped");
+      case FaultPlan::WriteFault::NotJson:
+        return send("this is not JSON {");
+      case FaultPlan::WriteFault::Huge:
+        // A well-formed response padded far past what a client accepts.
+        return send(R"({"response": "write", "done": true, "pad": ")" + std::string(HUGE_MESSAGE, 'x') + "\"}");
+      case FaultPlan::WriteFault::None:
+        break;
+    }
+    const auto it = _held.find(*request.device);
+    const auto device = it == _held.end() ? nullptr : _server.device(it->second);
+    if (!device) return respond("write", false, "device not open");
+    if (!request.buff) return respond("write", false, "\"buff\" is not an array of byte values");
+    const std::uint64_t slot = reserve();
+    const bool queued = device->write(*request.buff, [self = shared_from_this(), slot](bool ok) {
+      // A write that failed with its device closes the session instead (no answer then).
+      if (ok) return self->complete(slot, "write", true, "");
+      self->complete(slot, "write", false, "device closed before the bytes were written");
+    });
+    if (!queued) complete(slot, "write", false, "too many bytes waiting for the device");
+  }
+
+  void close(const std::string& name) {
+    if (_held.count(name)) {
+      kvoLogInfo("{} closed {}", _peer, bridge::escapedForLog(name));
+      forgetDevice(_held[name]);
+      return respond("close", true);
+    }
+    const ServedPath served = _server.servedPath(name);
+    if (served.path && _server.device(*served.path)) return respond("close", false, "another client holds the device");
+    respond("close", true);
+  }
+
+  // Closes the device at path and forgets every name this session held it under.
+  void forgetDevice(const std::string& path) {
+    for (auto it = _held.begin(); it != _held.end();) {
+      it = it->second == path ? _held.erase(it) : std::next(it);
+    }
+    if (auto device = _server.device(path)) {
+      device->close();
+      _server.releaseDevice(path);
+    }
+  }
+
+  // ---- Answers, in request order ------------------------------------------------------------
+
+  std::uint64_t reserve() {
+    _answers.emplace_back();
+    return _answersBase + _answers.size() - 1;
+  }
+
+  void respond(const std::string& action, bool done, const std::string& error = "") {
+    complete(reserve(), action, done, error);
+  }
+
+  // The answer of a reserved slot; held back when the fault plan says so.
+  void complete(std::uint64_t slot, const std::string& action, bool done, const std::string& error) {
+    const FaultPlan& faults = _server.options().faults;
+    std::string text;
+    if (faults.omitDone) {
+      bridge::OrderedJson message;
+      message["response"] = action;
+      text = bridge::dumpMessage(message);
+    } else {
+      text = done || error.empty() ? bridge::response(action, done) : bridge::refusal(action, error);
+    }
+    if (faults.answerDelayMs <= 0) return fill(slot, std::move(text));
+    // Equal delays expire in the order they were set, so the answers keep their order.
+    auto timer = std::make_shared<boost::asio::steady_timer>(_server.io(),
+                                                            std::chrono::milliseconds(faults.answerDelayMs));
+    timer->async_wait([self = shared_from_this(), timer, slot, text = std::move(text)](ErrorCode ec) mutable {
+      if (!ec) self->fill(slot, std::move(text));
+    });
+  }
+
+  void fill(std::uint64_t slot, const PortListing& ports) { fill(slot, bridge::infoAnswer(ports)); }
+
+  void fill(std::uint64_t slot, std::string text) {
+    // A closing session answers nothing more: its client learns the reason from the close.
+    if (_state != State::Open || slot < _answersBase) return;
+    _answers[slot - _answersBase] = std::move(text);
+    while (!_answers.empty() && _answers.front()) {
+      send(std::move(*_answers.front()));
+      _answers.pop_front();
+      ++_answersBase;
+    }
+  }
+
+  // ---- Outgoing messages --------------------------------------------------------------------
+
+  void send(std::string text) {
+    if (_state == State::Ended || _closeStarted) return;
+    _outboxBytes += text.size();
+    _outbox.push_back(std::move(text));
+    if (!_writing) writeNext();
+  }
+
+  void writeNext() {
+    if (_outbox.empty()) {
+      if (_state == State::Closing && !_closeStarted) startClose();
+      return;
+    }
+    _writing = true;
+    _ws.async_write(boost::asio::buffer(_outbox.front()), [self = shared_from_this()](ErrorCode ec, std::size_t) {
+      self->_writing = false;
+      // Ended meanwhile: the message stays queued until now, as the write used it.
+      if (self->_state == State::Ended) return;
+      self->_outboxBytes -= self->_outbox.front().size();
+      self->_outbox.pop_front();
+      if (ec) return self->end("send: " + ec.message());
+      if (self->_outboxBytes < OUTBOX_LOW) self->resumeReading();
+      self->writeNext();
+    });
+  }
+
+  void resumeReading() {
+    if (_state != State::Open) return;
+    if (_readHeld && _answers.size() < ANSWERS_MAX) {
+      _readHeld = false;
+      readSome();
+    }
+    for (const auto& [name, path] : _held) {
+      if (auto device = _server.device(path)) device->resumeInput();
+    }
+  }
+
+  // ---- Ends ---------------------------------------------------------------------------------
+
+  // Ends the session with a closing handshake that tells the client why, after the messages
+  // already queued; new requests are no longer served.
+  void closeWith(websocket::close_code code, const std::string& why) {
+    if (_state != State::Open) return;
+    kvoLogInfo("closing the connection from {}: {}", _peer, why);
+    _state = State::Closing;
+    _closeReason = closeReason(code, why);
+    const auto held = _held;
+    for (const auto& [name, path] : held) forgetDevice(path);
+    if (!_writing) writeNext();
+  }
+
+  void startClose() {
+    _closeStarted = true;
+    _ws.async_close(_closeReason, [self = shared_from_this()](ErrorCode ec) {
+      self->end(ec ? "close: " + ec.message() : std::string(self->_closeReason.reason.data(),
+                                                            self->_closeReason.reason.size()));
+    });
+    if (_readHeld) {
+      _readHeld = false;
+      readSome();
+    }
+  }
+
+  void end(const std::string& why) {
+    if (_state == State::Ended) return;
+    const bool wasSession = _state != State::Handshake;
+    _state = State::Ended;
+    if (wasSession) {
+      kvoLogInfo("connection from {} ended: {}", _peer, why);
+    } else {
+      kvoLogInfo("connection from {} ended in its handshake: {}", _peer, why);
+    }
+    _messageTimer.cancel();
+    const auto held = _held;
+    for (const auto& [name, path] : held) forgetDevice(path);
+    dropSocket();
+    _server.forget(this);
+  }
+
+  void dropSocket() {
     ErrorCode ignored;
     auto& socket = _ws.next_layer().socket();
     socket.shutdown(tcp::socket::shutdown_both, ignored);
     socket.close(ignored);
   }
 
-  void readNext() {
-    _ws.async_read(_incoming, [self = shared_from_this()](ErrorCode ec, std::size_t) { self->onMessage(ec); });
-  }
-
-  void onMessage(ErrorCode ec) {
-    if (ec) return end(ec == websocket::error::closed ? "closed" : "read: " + ec.message());
-    const std::string text = beast::buffers_to_string(_incoming.data());
-    _incoming.consume(_incoming.size());
-    kvoLogInfo("request from {}:{}", _peer, text);
-    handle(text);
-    if (!_ended) readNext();
-  }
-
-  void handle(const std::string& text) {
-    const Json request = Json::parse(text, nullptr, false);
-    if (!request.is_object() || !request.contains("action") || !request.at("action").is_string()) {
-      kvoLogWarning("request from {} not understood", _peer);
-      return answer("error", false);
-    }
-    const std::string name = request.at("action").get<std::string>();
-    if (name == "info") return send(bridge::infoAnswer(_server.listing()));
-    const Json* params = request.contains("params") ? &request.at("params") : nullptr;
-    if (!params || !params->is_object() || !params->contains("device") || !params->at("device").is_string()) {
-      return answer(name, false);
-    }
-    const std::string device = params->at("device").get<std::string>();
-    if (name == "open") return open(*params, device);
-    if (name == "write") return write(*params, device);
-    if (name == "close") return close(device);
-    answer(name, false);
-  }
-
-  void open(const Json& params, const std::string& name) {
-    const auto baudrate = params.find("baudrate");
-    if (baudrate == params.end() || !baudrate->is_number_integer() || baudrate->get<std::int64_t>() <= 0 ||
-        baudrate->get<std::int64_t>() > INT32_MAX) {
-      return answer("open", false);
-    }
-    const bool force = flag(params, "b_force");
-    const bool evenParity = flag(params, "b_9bit");
-    if (auto held = _server.device(name)) {
-      auto owner = held->owner().lock();
-      if (owner && owner.get() != this && !force) {
-        kvoLogInfo("open {} for {} refused: another client holds it", name, _peer);
-        return answer("open", false);
-      }
-      // Reopened with new settings, or taken over by force.
-      held->close();
-      _server.releaseDevice(name);
-      if (owner) owner->_held.erase(name);
-    }
-    auto device = std::make_shared<Device>(_server.io(), name);
-    std::string why;
-    if (!device->open(static_cast<int>(baudrate->get<std::int64_t>()), evenParity, why)) {
-      kvoLogError("open {} for {}: {}", name, _peer, why);
-      return answer("open", false);
-    }
-    _server.holdDevice(device);
-    _held.insert(name);
-    device->startReading(weak_from_this());
-    answer("open", true);
-  }
-
-  void write(const Json& params, const std::string& name) {
-    ++_writeRequests;
-    if (_server.options().dropAfterWrites > 0 && _writeRequests == _server.options().dropAfterWrites) {
-      kvoLogInfo("dropping {} at its write request {}", _peer, _writeRequests);
-      return drop();
-    }
-    if (_writeRequests == _server.options().notJsonAtWrite) return send("this is not JSON {");
-    if (_writeRequests == _server.options().hugeAtWrite) {
-      // A well-formed response padded far past what a client accepts.
-      return send(R"({"response": "write", "done": true, "pad": ")" + std::string(HUGE_MESSAGE, 'x') + "\"}");
-    }
-    const auto device = _held.count(name) ? _server.device(name) : nullptr;
-    const auto buff = params.find("buff");
-    const auto bytes = buff == params.end() ? std::nullopt : bytesOf(*buff);
-    if (!device || !bytes) return answer("write", false);
-    device->write(*bytes, [self = shared_from_this()](bool ok) { self->answer("write", ok); });
-  }
-
-  void close(const std::string& name) {
-    const auto device = _server.device(name);
-    if (device && !_held.count(name)) return answer("close", false);  // another client's
-    if (device) {
-      device->close();
-      _server.releaseDevice(name);
-      _held.erase(name);
-    }
-    answer("close", true);
-  }
-
-  void answer(const std::string& action, bool done) {
-    std::string text;
-    if (_server.options().omitDone) {
-      bridge::OrderedJson message;
-      message["response"] = action;
-      text = bridge::dumpMessage(message);
-    } else {
-      text = bridge::response(action, done);
-    }
-    const int delayMs = _server.options().answerDelayMs;
-    if (delayMs <= 0) return send(std::move(text));
-    // Equal delays expire in the order they were set, so the answers keep their order.
-    auto timer = std::make_shared<boost::asio::steady_timer>(_server.io(), std::chrono::milliseconds(delayMs));
-    timer->async_wait([self = shared_from_this(), timer, text = std::move(text)](ErrorCode ec) mutable {
-      if (!ec) self->send(std::move(text));
-    });
-  }
-
-  void send(std::string text) {
-    if (_ended) return;
-    _outbox.push_back(std::move(text));
-    if (!_writing) writeNext();
-  }
-
-  void writeNext() {
-    if (_outbox.empty() || _ended) {
-      _writing = false;
-      return;
-    }
-    _writing = true;
-    _ws.async_write(boost::asio::buffer(_outbox.front()), [self = shared_from_this()](ErrorCode ec, std::size_t) {
-      self->_outbox.pop_front();
-      if (ec) return self->end("send: " + ec.message());
-      self->writeNext();
-    });
-  }
-
-  void end(const std::string& why) {
-    if (_ended) return;
-    _ended = true;
-    kvoLogInfo("connection from {} ended: {}", _peer, why);
-    for (const auto& name : _held) {
-      if (auto device = _server.device(name)) device->close();
-      _server.releaseDevice(name);
-    }
-    _held.clear();
-    _outbox.clear();
-    bridgeDrop();
-    _server.forget(this);
-  }
-
-  friend void startSession(BridgeServer&, tcp::socket);
-
   BridgeServer& _server;
+  const std::string _peer;
   websocket::stream<beast::tcp_stream> _ws;
+  beast::flat_buffer _handshakeBuffer;
+  std::optional<http::request_parser<http::empty_body>> _request;
+  http::response<http::string_body> _refusal;
   beast::flat_buffer _incoming;
+  boost::asio::steady_timer _messageTimer;
   std::deque<std::string> _outbox;
-  std::set<std::string> _held;
-  std::string _peer;
+  std::size_t _outboxBytes = 0;
+  std::deque<std::optional<std::string>> _answers;  // from the oldest request still unanswered
+  std::uint64_t _answersBase = 0;                     // the slot number of _answers.front()
+  std::map<std::string, std::string> _held;           // device name as the client gave it -> path
+  websocket::close_reason _closeReason;
+  State _state = State::Handshake;
   int _writeRequests = 0;
   bool _writing = false;
-  bool _ended = false;
+  bool _readHeld = false;
+  bool _inMessage = false;
+  bool _closeStarted = false;
 };
 
 void startSession(BridgeServer& server, tcp::socket socket) {
   auto session = std::make_shared<Session>(server, std::move(socket));
+  const bool crowded = server.handshaking() >= HANDSHAKES_MAX;
   server.track(session);
+  if (crowded) return session->refuse(http::status::service_unavailable, "too many connections in their handshake");
   session->start();
 }
 
 void dropSession(Session& session) { session.drop(); }
 
-void reportInput(Session& session, const std::string& device, ByteView bytes) { session.reportInput(device, bytes); }
+bool reportInput(Session& session, const Device& device, ByteView bytes) { return session.reportInput(device, bytes); }
+
+void reportDeviceFailure(Session& session, const Device& device, const std::string& what) {
+  session.deviceFailed(device, what);
+}
+
+bool sessionAdmitted(const Session& session) { return session.admitted(); }
 
 }  // namespace kvo::serial_bridge

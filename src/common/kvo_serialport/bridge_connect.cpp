@@ -5,6 +5,8 @@
 
 #include <chrono>
 
+#include <fmt/format.h>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/error.hpp>
@@ -34,6 +36,8 @@ void BridgeConnect::start(const std::string& host, double timeoutSeconds, double
   _closeTimeout = closeTimeoutSeconds;
   _pending = true;
   _timedOut = _cancelled = false;
+  _response = {};
+  _declined = false;
   const auto address = parseWsAddress(host);
   if (!address) {
     boost::asio::post(_ioc, [this] { finish(boost::asio::error::invalid_argument, "address"); });
@@ -56,12 +60,22 @@ void BridgeConnect::start(const std::string& host, double timeoutSeconds, double
       // Requests and answers are small and each waits for the other: no Nagle delay.
       ErrorCode ignored;
       beast::get_lowest_layer(_ws).socket().set_option(tcp::no_delay(true), ignored);
-      _ws.async_handshake(_authority, _target, [this](ErrorCode ec) {
+      _ws.async_handshake(_response, _authority, _target, [this](ErrorCode ec) {
+        _declined = ec == websocket::error::upgrade_declined;
         if (failed(ec, "handshake")) return;
         finish({}, "handshake");
       });
     });
   });
+}
+
+std::string BridgeConnect::refusal() const {
+  if (!_declined) return {};
+  const unsigned status = _response.result_int();
+  std::string text = _response.body();
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return fmt::format(" ({} {}: {})", status, escapedForLog(std::string_view(_response.reason().data(), _response.reason().size())),
+                     escapedForLog(text));
 }
 
 void BridgeConnect::cancel() {

@@ -31,6 +31,8 @@ class BridgeConnect {
   // Abandons a pending attempt: its completion comes with operation_aborted. Nothing when idle.
   void cancel();
   bool pending() const { return _pending; }
+  // After a handshake the bridge declined: " (STATUS REASON: its text)", else empty.
+  std::string refusal() const;
 
  private:
   void finish(ErrorCode ec, const char* step);
@@ -41,6 +43,8 @@ class BridgeConnect {
   boost::asio::ip::tcp::resolver _resolver;
   boost::asio::steady_timer _timer;
   std::string _authority, _target;
+  boost::beast::websocket::response_type _response;
+  bool _declined = false;  // the handshake was answered with another status than 101
   double _closeTimeout = 3.0;
   Done _done;
   bool _pending = false;

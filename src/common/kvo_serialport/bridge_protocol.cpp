@@ -2,6 +2,7 @@
 // fixed; decoding never throws out of this file.
 #include "common/kvo_serialport/bridge_protocol.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 #include <fmt/format.h>
@@ -171,6 +172,72 @@ std::string infoAnswer(const PortListing& ports) {
 
 std::string response(std::string_view action, bool done) {
   return fmt::format(R"({{"response": {}, "done": {}}})", jsonString(action), done);
+}
+
+std::string refusal(std::string_view action, std::string_view error) {
+  return fmt::format(R"({{"response": {}, "done": false, "error": {}}})", jsonString(action), jsonString(error));
+}
+
+std::variant<BridgeRequest, RequestError> decodeRequest(std::string_view text) {
+  const Json message = Json::parse(text, nullptr, false);
+  if (message.is_discarded()) return RequestError{"error", "request is not JSON"};
+  if (!message.is_object()) return RequestError{"error", "request is not a JSON object"};
+  const auto action = message.find("action");
+  if (action == message.end() || !action->is_string()) return RequestError{"error", "request without \"action\""};
+  BridgeRequest request;
+  request.action = action->get<std::string>();
+  const auto params = message.find("params");
+  if (params == message.end() || !params->is_object()) return request;
+  if (const auto device = params->find("device"); device != params->end() && device->is_string()) {
+    request.device = device->get<std::string>();
+  }
+  request.baudrate = integerMember(*params, "baudrate");
+  const auto flag = [&](const char* name) {
+    const auto it = params->find(name);
+    return it != params->end() && it->is_boolean() && it->get<bool>();
+  };
+  request.bForce = flag("b_force");
+  request.b9bit = flag("b_9bit");
+  if (const auto buff = params->find("buff"); buff != params->end() && buff->is_array()) {
+    Bytes bytes;
+    bytes.reserve(buff->size());
+    for (const auto& value : *buff) {
+      if (!value.is_number_integer()) break;
+      if (value.is_number_unsigned() ? value.get<std::uint64_t>() > 255
+                                     : value.get<std::int64_t>() < 0 || value.get<std::int64_t>() > 255) {
+        break;
+      }
+      bytes.push_back(static_cast<std::uint8_t>(value.get<std::uint64_t>()));
+    }
+    if (bytes.size() == buff->size()) request.buff = std::move(bytes);
+  }
+  return request;
+}
+
+std::string escapedForLog(std::string_view text, std::size_t limit) {
+  std::string out;
+  const std::size_t shown = std::min(text.size(), limit);
+  out.reserve(shown + 8);
+  for (std::size_t i = 0; i < shown; ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c >= 0x20 && c < 0x7F) out += static_cast<char>(c);
+        else out += fmt::format("\\x{:02x}", c);
+    }
+  }
+  if (text.size() > limit) out += "...";
+  return out;
+}
+
+std::string hostForLog(std::string_view hostText) {
+  const auto slash = hostText.find('/');
+  if (slash == std::string_view::npos || slash + 1 >= hostText.size()) return std::string(hostText);
+  return std::string(hostText.substr(0, slash)) + "/***";
 }
 
 std::string inputNotification(std::string_view device, ByteView buff) {

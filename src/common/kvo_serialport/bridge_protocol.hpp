@@ -51,9 +51,36 @@ std::variant<BridgeMessage, MessageError> decodeMessage(std::string_view text);
 std::optional<PortListing> decodeInfoAnswer(std::string_view text);
 
 // The bridge's side.
+
+// One request from a port, as the bridge acts on it. Members of the wrong type count as absent.
+struct BridgeRequest {
+  std::string action;                 // "open", "write", "close", "info" or another text
+  std::optional<std::string> device;  // "params" "device"
+  std::optional<std::int64_t> baudrate;  // "params" "baudrate", when an integer
+  bool bForce = false;                // "params" "b_force" is true
+  bool b9bit = false;                 // "params" "b_9bit" is true
+  std::optional<Bytes> buff;          // "params" "buff", when every value is an integer 0 to 255
+};
+// Why a request was not understood: the bridge answers it with "done": false and this reason.
+struct RequestError {
+  std::string action;  // the request's action when it had one, else "error"
+  std::string what;
+};
+// Not JSON, not an object or without a text "action": an error. Never throws.
+std::variant<BridgeRequest, RequestError> decodeRequest(std::string_view text);
+
 std::string infoAnswer(const PortListing& ports);
 std::string response(std::string_view action, bool done);
+// A refused request: "done": false and the reason in an "error" member.
+std::string refusal(std::string_view action, std::string_view error);
 std::string inputNotification(std::string_view device, ByteView buff);
+
+// Text from a peer made safe for one log line: printable ASCII stays, a backslash and every other
+// byte become \\, \n, \r, \t or \xNN; longer texts are cut at limit bytes and end in "...".
+std::string escapedForLog(std::string_view text, std::size_t limit = 200);
+
+// The host text with an access secret (the path after the first "/") hidden, for log records.
+std::string hostForLog(std::string_view hostText);
 
 // "ws://" + host split for connecting: host name, service (port, "80" when none) and target path.
 // "[::1]:8765" gives "::1"; nothing for an empty host or a port that is not a number.

@@ -92,7 +92,7 @@ std::optional<PortListing> Port::extractHostInfo(const std::string& host) {
     if (!exchange.answer()) return std::nullopt;
     auto info = bridge::decodeInfoAnswer(*exchange.answer());
     if (!info) return std::nullopt;
-    kvoLogInfo("Port metadata for host:{} MD:{}", host, *exchange.answer());
+    kvoLogInfo("Port metadata for host:{} MD:{}", bridge::hostForLog(host), *exchange.answer());
     return info;
   } catch (const std::exception&) {
     return std::nullopt;

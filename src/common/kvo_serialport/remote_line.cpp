@@ -12,6 +12,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include "common/kvo_serialport/bridge_protocol.hpp"
 #include "common/kvo_serialport/remote_worker.hpp"
 
 namespace kvo {
@@ -44,7 +45,7 @@ void RemoteLine::_createWSThread() {
     throw;
   }
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  kvoLogInfo("Started thread for ({} {})", _device, _host);
+  kvoLogInfo("Started thread for ({} {})", _device, bridge::hostForLog(_host));
 }
 
 void RemoteLine::_stopWSThread() {
@@ -66,10 +67,10 @@ void RemoteLine::_ws_loop() {
       break;
     } catch (const std::exception& e) {
       // A task's handler failed outside its own failure handling; the loop goes on for the other.
-      kvoLogError("_ws_loop ({}, {}):{}", _device, _host, e.what());
+      kvoLogError("_ws_loop ({}, {}):{}", _device, bridge::hostForLog(_host), e.what());
     }
   }
-  kvoLogInfo("loop completed ({}, {})", _device, _host);
+  kvoLogInfo("loop completed ({}, {})", _device, bridge::hostForLog(_host));
   kvoSetThreadEventLoop(nullptr);
 }
 
@@ -111,10 +112,15 @@ RemoteLine::Answer RemoteLine::send_ws_request(const std::string& request, doubl
     if (!done->is_boolean()) throw std::runtime_error("response whose \"done\" is not true or false");
     Answer answer;
     answer.done = done->get<bool>();
+    // A refusal may say why; the bridge's text is shown, never obeyed.
+    if (const auto error = response.find("error"); !answer.done && error != response.end() && error->is_string()) {
+      kvoLogError("send_ws_request ({}, {}):refused by the bridge: {}", _device, bridge::hostForLog(_host),
+                  bridge::escapedForLog(error->get_ref<const std::string&>()));
+    }
     answer.response = std::move(response);
     return answer;
   } catch (const std::exception& e) {
-    kvoLogError("send_ws_request ({}, {}):{}", _device, _host, e.what());
+    kvoLogError("send_ws_request ({}, {}):{}", _device, bridge::hostForLog(_host), e.what());
     return {};
   }
 }

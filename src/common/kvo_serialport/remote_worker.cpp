@@ -24,8 +24,8 @@ std::string describeConnection(WsStream& ws, const std::string& host) {
   const auto& socket = boost::beast::get_lowest_layer(ws).socket();
   const auto local = socket.local_endpoint(ec);
   const auto remote = socket.remote_endpoint(ec);
-  if (ec) return "ws://" + host;
-  return fmt::format("ws://{} ({}:{} -> {}:{})", host, local.address().to_string(), local.port(),
+  if (ec) return "ws://" + hostForLog(host);
+  return fmt::format("ws://{} ({}:{} -> {}:{})", hostForLog(host), local.address().to_string(), local.port(),
                      remote.address().to_string(), remote.port());
 }
 
@@ -34,10 +34,10 @@ std::string describeConnection(WsStream& ws, const std::string& host) {
 WorkerTasks::WorkerTasks(RemoteLine& line, boost::asio::io_context& ioc)
     : _line(line), _ioc(ioc), _ws(ioc), _connect(ioc, _ws), _senderAlive(ioc.get_executor()) {}
 
-std::string WorkerTasks::who() const { return "(" + _line._device + ", " + _line._host + ")"; }
+std::string WorkerTasks::who() const { return "(" + _line._device + ", " + hostForLog(_line._host) + ")"; }
 
 void WorkerTasks::start() {
-  kvoLogInfo("connecting to service:ws://{}", _line._host);
+  kvoLogInfo("connecting to service:ws://{}", hostForLog(_line._host));
   _connect.start(_line._host, RemoteLine::CONNECT_WAIT, CLOSE_WAIT,
                  [this](ErrorCode ec, const char* step) { onConnected(ec, step); });
   wake();
@@ -56,7 +56,7 @@ void WorkerTasks::stop() {
 void WorkerTasks::onConnected(ErrorCode ec, const char* step) {
   if (ec) {
     const bool abandoned = ec == boost::asio::error::operation_aborted && _line._stop_flag.load();
-    readerEnd(abandoned ? std::string() : describe(ec, step));
+    readerEnd(abandoned ? std::string() : describe(ec, step) + _connect.refusal());
     return;
   }
   if (_line._stop_flag.load()) {
@@ -77,7 +77,16 @@ void WorkerTasks::readNext() {
 
 void WorkerTasks::onMessage(ErrorCode ec) {
   if (ec) {
-    // The closing handshake, from either side, is the normal end of a connection.
+    // The closing handshake, from either side, is the normal end of a connection; one the bridge
+    // starts with a reason (its device failed, another client took it over) is told.
+    if (ec == websocket::error::closed && !_closing) {
+      const auto& reason = _ws.reason();
+      if (reason.code != websocket::close_code::normal || !reason.reason.empty()) {
+        readerEnd("closed by the bridge: " +
+                  escapedForLog(std::string_view(reason.reason.data(), reason.reason.size())));
+        return;
+      }
+    }
     const bool normal = ec == websocket::error::closed || _closing;
     readerEnd(normal ? std::string() : describe(ec, "read"));
     return;

@@ -1,0 +1,460 @@
+// The serial bridge server as a network service on a shared host: tried on loopback as an
+// attacker and as a careless client would. It must not crash, must open only the devices it
+// serves, must keep strangers and web pages out, must report a failed device as a failure, and
+// must keep every queue bounded.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <thread>
+
+#include "common/kvo_serialport/bridge_protocol.hpp"
+#include "support/bridge_on_loopback.hpp"
+#include "support/package_writer.hpp"
+#include "support/process.hpp"
+#include "support/pty_pair.hpp"
+#include "support/temp_dir.hpp"
+#include "support/ws_test_client.hpp"
+
+namespace kvo::test {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using Clock = std::chrono::steady_clock;
+
+const std::string OPENED = R"({"response": "open", "done": true})";
+const std::string WRITTEN = R"({"response": "write", "done": true})";
+const std::string CLOSED = R"({"response": "close", "done": true})";
+
+std::string refused(const std::string& action, const std::string& why) {
+  return bridge::refusal(action, why);
+}
+
+// A client past its handshake.
+std::unique_ptr<WsTestClient> admittedClient(const BridgeOnLoopback& bridge, const std::string& target = "/") {
+  auto client = std::make_unique<WsTestClient>(bridge.host());
+  EXPECT_EQ(client->handshake(target), 101) << client->refusalText();
+  return client;
+}
+
+// The answer to one request.
+std::optional<std::string> ask(WsTestClient& client, const std::string& request) {
+  if (!client.send(request)) return std::nullopt;
+  return client.receiveResponse();
+}
+
+// Resident memory of a process, in MiB.
+std::optional<double> residentMiB(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return std::nullopt;
+}
+
+// After an attack: the bridge still serves a new client and holds less than 64 MiB. Under the
+// sanitizers memory is theirs to count, so only the service is checked there.
+void expectAliveAndSmall(BridgeOnLoopback& bridge) {
+  auto client = std::make_unique<WsTestClient>(bridge.host());
+  // The attack's connections may still be on their way out: admitted within a deadline.
+  const auto until = Clock::now() + seconds(10);
+  int status = client->handshake();
+  while (status != 101 && Clock::now() < until) {
+    client = std::make_unique<WsTestClient>(bridge.host());
+    status = client->handshake();
+  }
+  ASSERT_EQ(status, 101) << client->refusalText();
+  ASSERT_TRUE(client->send(bridge::infoRequest()));
+  const auto info = client->receive();
+  ASSERT_TRUE(info.has_value());
+  EXPECT_EQ(info->rfind(R"({"info": [)", 0), 0u) << *info;
+#if !defined(KVO_SANITIZED_BUILD)
+  const auto memory = residentMiB(bridge.process().pid());
+  ASSERT_TRUE(memory.has_value());
+  EXPECT_LT(*memory, 64.0);
+#endif
+}
+
+// ---- No crash ---------------------------------------------------------------------------------
+
+// A client that goes away while its device's input streams to it, in each way a client can go:
+// the bridge lives on, and another client is served.
+TEST(BridgeServerEnds, AClientEndingWhileInputStreamsLeavesTheOthersServed) {
+  struct Row {
+    const char* how;
+    void (*end)(WsTestClient&);
+  };
+  const Row rows[] = {
+      {"closing handshake", [](WsTestClient& c) { c.startClose(); }},
+      {"message over the size cap", [](WsTestClient& c) { c.send(std::string(5000, ' ')); }},
+      {"TCP connection dropped", [](WsTestClient& c) { c.drop(); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.how);
+    PtyPair streaming, other;
+    BridgeOnLoopback bridge({"--device", streaming.device(), "--device", other.device(), "--max-message", "4096"});
+    auto first = admittedClient(bridge);
+    ASSERT_EQ(ask(*first, bridge::openRequest(streaming.device(), 115200, false, false)), OPENED);
+    std::jthread adapter([&] { streaming.flood(4 << 20, milliseconds(300)); });
+    const auto input = first->receive();
+    ASSERT_TRUE(input.has_value()) << bridge.process().errText();
+    EXPECT_EQ(input->rfind(R"({"action": "input")", 0), 0u) << *input;
+    row.end(*first);
+    auto second = admittedClient(bridge);
+    EXPECT_EQ(ask(*second, bridge::openRequest(other.device(), 115200, false, false)), OPENED);
+    EXPECT_EQ(ask(*second, bridge::writeRequest(other.device(), Bytes{1, 2, 3})), WRITTEN);
+    EXPECT_EQ(other.drain(milliseconds(200)), 3u);
+    adapter.join();
+    EXPECT_EQ(bridge.process().stop(SIGTERM), std::optional<int>(0)) << bridge.process().errText();
+  }
+}
+
+// ---- Only the devices it serves -----------------------------------------------------------------
+
+TEST(BridgeServerDevices, OnlyServedDevicesAreOpened) {
+  TempDir dir;
+  PtyPair served, stranger;
+  const std::string link = dir.file("by-id-link");
+  std::filesystem::create_symlink(served.device(), link);
+  const std::string regular = dir.write("notes.txt", Bytes{'x'});
+  const std::string gone = dir.file("unplugged");
+  BridgeOnLoopback bridge({"--device", served.device(), "--device", gone});
+  const std::string notServed = "not a device this bridge serves";
+  struct Row {
+    std::string name;
+    std::string answer;
+  };
+  const Row rows[] = {
+      {served.device(), OPENED},
+      {link, OPENED},
+      {"/dev/./" + served.device().substr(5), OPENED},
+      {stranger.device(), refused("open", notServed)},
+      {regular, refused("open", notServed)},
+      {"/dev/tty", refused("open", notServed)},
+      {"/dev/ptmx", refused("open", notServed)},
+      {"/no/such/path", refused("open", notServed)},
+      {gone, refused("open", "no such device")},
+  };
+  auto client = admittedClient(bridge);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(ask(*client, bridge::openRequest(row.name, 115200, false, false)), row.answer);
+    EXPECT_EQ(ask(*client, bridge::closeRequest(row.name)), CLOSED);
+  }
+  // Writes to a device the client has not opened go nowhere.
+  EXPECT_EQ(ask(*client, bridge::writeRequest(stranger.device(), Bytes{1})), refused("write", "device not open"));
+  EXPECT_EQ(stranger.drain(milliseconds(100)), 0u);
+}
+
+TEST(BridgeServerDevices, ALinkIsFollowedAtEachOpen) {
+  TempDir dir;
+  PtyPair before, after;
+  const std::string link = dir.file("adapter");
+  std::filesystem::create_symlink(before.device(), link);
+  BridgeOnLoopback bridge({"--device", link});
+  auto client = admittedClient(bridge);
+  ASSERT_EQ(ask(*client, bridge::openRequest(link, 115200, false, false)), OPENED);
+  ASSERT_EQ(ask(*client, bridge::closeRequest(link)), CLOSED);
+  // The adapter re-enumerated under another device; its link moved with it.
+  std::filesystem::remove(link);
+  std::filesystem::create_symlink(after.device(), link);
+  ASSERT_EQ(ask(*client, bridge::openRequest(link, 115200, false, false)), OPENED);
+  EXPECT_EQ(ask(*client, bridge::writeRequest(link, Bytes{7, 8})), WRITTEN);
+  EXPECT_EQ(after.drain(milliseconds(200)), 2u);
+  EXPECT_EQ(before.drain(milliseconds(50)), 0u);
+}
+
+TEST(BridgeServerDevices, LineSettingsComeBackWhenTheClientIsDone) {
+  const std::pair<const char*, bool> ways[] = {{"close request", true}, {"connection dropped", false}};
+  for (const auto& [how, byRequest] : ways) {
+    SCOPED_TRACE(how);
+    PtyPair pty;
+    termios original{};
+    ASSERT_EQ(::tcgetattr(pty.slave(), &original), 0);
+    ASSERT_NE(original.c_lflag & ICANON, 0u);
+    BridgeOnLoopback bridge({"--device", pty.device()});
+    auto client = admittedClient(bridge);
+    ASSERT_EQ(ask(*client, bridge::openRequest(pty.device(), 460800, false, true)), OPENED);
+    termios opened{};
+    ASSERT_EQ(::tcgetattr(pty.slave(), &opened), 0);
+    EXPECT_EQ(opened.c_lflag & ICANON, 0u);
+    if (byRequest) {
+      ASSERT_EQ(ask(*client, bridge::closeRequest(pty.device())), CLOSED);
+    } else {
+      client->drop();
+      // The bridge has let the device go once another client can open it.
+      auto next = admittedClient(bridge);
+      const auto until = Clock::now() + seconds(5);
+      std::optional<std::string> answer;
+      while ((answer = ask(*next, bridge::openRequest(pty.device(), 9600, false, false))) != OPENED &&
+             Clock::now() < until) {
+      }
+      ASSERT_EQ(answer, OPENED);
+      ASSERT_EQ(ask(*next, bridge::closeRequest(pty.device())), CLOSED);
+    }
+    termios restored{};
+    ASSERT_EQ(::tcgetattr(pty.slave(), &restored), 0);
+    EXPECT_EQ(restored.c_iflag, original.c_iflag);
+    EXPECT_EQ(restored.c_oflag, original.c_oflag);
+    EXPECT_EQ(restored.c_cflag, original.c_cflag);
+    EXPECT_EQ(restored.c_lflag, original.c_lflag);
+    EXPECT_EQ(::cfgetispeed(&restored), ::cfgetispeed(&original));
+  }
+}
+
+// ---- The door -----------------------------------------------------------------------------------
+
+class BridgeServerDoor : public ::testing::Test {
+ protected:
+  std::string secretFile(const std::string& secret, mode_t mode = 0600, const std::string& name = "token") {
+    const std::string path = dir.file(name);
+    std::ofstream(path) << secret << "\n";
+    ::chmod(path.c_str(), mode);
+    return path;
+  }
+  TempDir dir;
+  const std::string secret = "Kq3-vN8_x2.Lw9~tR4zY";
+};
+
+TEST_F(BridgeServerDoor, HandshakesAreCheckedBeforeAnythingElse) {
+  struct Row {
+    const char* who;
+    std::vector<std::string> bridge;
+    std::string target;
+    std::optional<std::string> origin;
+    int status;
+  };
+  const std::string token = secretFile(secret);
+  const Row rows[] = {
+      {"the tool: no Origin", {}, "/", std::nullopt, 101},
+      {"a web page", {}, "/", "http://attacker.example", 403},
+      {"a web page allowed", {"--allow-origin", "https://desk.example"}, "/", "https://desk.example", 101},
+      {"another web page", {"--allow-origin", "https://desk.example"}, "/", "https://desk.example.evil", 403},
+      {"no secret", {"--token-file", token}, "/", std::nullopt, 401},
+      {"a wrong secret", {"--token-file", token}, "/Kq3-vN8_x2.Lw9~tR4zZ", std::nullopt, 401},
+      {"the secret and more", {"--token-file", token}, "/" + secret + "x", std::nullopt, 401},
+      {"the secret", {"--token-file", token}, "/" + secret, std::nullopt, 101},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.who);
+    BridgeOnLoopback bridge(row.bridge);
+    WsTestClient client(bridge.host());
+    EXPECT_EQ(client.handshake(row.target, row.origin), row.status) << client.refusalText();
+    if (row.status == 401) {
+      EXPECT_EQ(client.refusalText(), "access secret missing or wrong\n");
+      EXPECT_TRUE(bridge.process().waitForError("refused 127.0.0.1:")) << bridge.process().errText();
+    }
+    EXPECT_EQ(bridge.process().stop(SIGTERM), std::optional<int>(0));
+  }
+}
+
+TEST_F(BridgeServerDoor, ASecretFileOthersCanReadStopsTheStart) {
+  const std::pair<std::string, std::string> rows[] = {
+      {secretFile(secret, 0644, "shared"), "is readable by group or others"},
+      {secretFile("short", 0600, "short"), "must be at least 16 of"},
+      {dir.file("missing"), "cannot read"},
+  };
+  for (const auto& [file, says] : rows) {
+    SCOPED_TRACE(says);
+    const auto r = runProcess({bridgePath(), "--port", "0", "--token-file", file}, seconds(10));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find(says), std::string::npos) << r.err;
+  }
+}
+
+TEST_F(BridgeServerDoor, TheToolGivesTheSecretInItsAddressAndNeverLogsIt) {
+  RemoteAdapter world({}, {"--token-file", secretFile(secret)});
+  const auto ok = runTool({"info", "-d", world.name() + "/" + secret, "-dbg", "DEBUG"});
+  EXPECT_EQ(ok.status, 0) << ok.err;
+  EXPECT_EQ(ok.err.find(secret), std::string::npos);
+  EXPECT_NE(ok.err.find(world.bridge.host() + "/***"), std::string::npos) << ok.err;
+  const auto wrong = runTool({"info", "-d", world.name() + "/not-the-secret-at-all", "-dbgf", "%(levelname)s %(message)s"});
+  EXPECT_EQ(wrong.status, 255);
+  EXPECT_NE(wrong.err.find("(401 Unauthorized: access secret missing or wrong)"), std::string::npos) << wrong.err;
+  EXPECT_NE(wrong.err.find("CRITICAL Connect port fail\n"), std::string::npos) << wrong.err;
+  EXPECT_EQ(wrong.err.find("not-the-secret-at-all"), std::string::npos) << wrong.err;
+}
+
+TEST_F(BridgeServerDoor, ATakenOverClientIsToldAndClosed) {
+  PtyPair pty;
+  BridgeOnLoopback bridge({"--device", pty.device()});
+  auto holder = admittedClient(bridge);
+  auto taker = admittedClient(bridge);
+  ASSERT_EQ(ask(*holder, bridge::openRequest(pty.device(), 115200, false, false)), OPENED);
+  EXPECT_EQ(ask(*taker, bridge::openRequest(pty.device(), 115200, false, false)),
+            refused("open", "another client holds the device"));
+  EXPECT_EQ(ask(*taker, bridge::openRequest(pty.device(), 115200, true, false)), OPENED);
+  EXPECT_EQ(holder->receive(), std::nullopt);
+  EXPECT_TRUE(holder->closed());
+  EXPECT_EQ(holder->closeReason(), "device " + pty.device() + " taken over by another client");
+  EXPECT_EQ(ask(*taker, bridge::writeRequest(pty.device(), Bytes{5})), WRITTEN);
+  EXPECT_EQ(pty.drain(milliseconds(200)), 1u);
+}
+
+// ---- Limits -------------------------------------------------------------------------------------
+
+TEST(BridgeServerLimits, ClientsPastTheCapAreRefusedAtOnce) {
+  BridgeOnLoopback bridge({"--max-clients", "2"});
+  auto a = admittedClient(bridge);
+  auto b = admittedClient(bridge);
+  WsTestClient third(bridge.host());
+  EXPECT_EQ(third.handshake(), 503);
+  EXPECT_EQ(third.refusalText(), "too many clients (2)\n");
+  a->startClose();
+  EXPECT_EQ(a->receive(), std::nullopt);
+  expectAliveAndSmall(bridge);
+}
+
+TEST(BridgeServerLimits, IdleConnectionsAreBoundedAndLetGo) {
+  BridgeOnLoopback bridge;
+  std::vector<std::unique_ptr<WsTestClient>> idle;
+  for (int i = 0; i < 100; ++i) idle.push_back(std::make_unique<WsTestClient>(bridge.host()));
+  // The handshake slots are taken: a newcomer is told so at once instead of waiting.
+  WsTestClient newcomer(bridge.host());
+  EXPECT_EQ(newcomer.handshake(), 503);
+  EXPECT_EQ(newcomer.refusalText(), "too many connections in their handshake\n");
+  idle.clear();
+  expectAliveAndSmall(bridge);
+}
+
+TEST(BridgeServerLimits, AcceptFailuresBackOffInsteadOfSpinning) {
+  if (::access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "needs prlimit";
+  // Few descriptors: the pending connections exhaust them and accept fails.
+  ChildProcess bridge({"/usr/bin/prlimit", "--nofile=24", "--", bridgePath(), "--port", "0", "--max-clients", "100"});
+  const auto host = bridge.firstLine();
+  ASSERT_TRUE(host.has_value()) << bridge.errText();
+  std::vector<std::unique_ptr<WsTestClient>> pending;
+  for (int i = 0; i < 30; ++i) pending.push_back(std::make_unique<WsTestClient>(*host));
+  // Each failure is logged with the pause before the next try, and the pause grows.
+  ASSERT_TRUE(bridge.waitForError("; next try in 400 ms\n")) << bridge.errText();
+  const std::string log = bridge.errText();
+  const auto first = log.find("; next try in 100 ms\n");
+  ASSERT_NE(first, std::string::npos) << log;
+  EXPECT_NE(log.find("; next try in 200 ms\n", first), std::string::npos) << log;
+  EXPECT_EQ(log.find("; next try in 100 ms\n", first + 1), std::string::npos) << log;
+  // With the descriptors back, clients are accepted again.
+  pending.clear();
+  const auto until = Clock::now() + seconds(10);
+  int status = 0;
+  while (status != 101 && Clock::now() < until) status = WsTestClient(*host).handshake();
+  EXPECT_EQ(status, 101);
+  EXPECT_EQ(bridge.stop(SIGTERM), std::optional<int>(0));
+}
+
+TEST(BridgeServerLimits, AMessageMustArriveWholeInTime) {
+  BridgeOnLoopback bridge({"--message-time-limit-ms", "300"});
+  auto slow = admittedClient(bridge);
+  // A masked text frame announcing 100 bytes, and the first of them.
+  const std::string head{'\x81', static_cast<char>(0x80 | 100), 0, 0, 0, 0};
+  ASSERT_TRUE(slow->sendRaw(head + "{"));
+  EXPECT_EQ(slow->receive(seconds(10)), std::nullopt);
+  EXPECT_TRUE(slow->closed());
+  EXPECT_TRUE(bridge.process().waitForError("a message did not arrive whole within 300 ms"))
+      << bridge.process().errText();
+  expectAliveAndSmall(bridge);
+}
+
+TEST(BridgeServerLimits, WritesToAStalledDeviceAreBounded) {
+  PtyPair stalled;  // nobody reads what the bridge writes to it
+  BridgeOnLoopback bridge({"--device", stalled.device()});
+  auto client = admittedClient(bridge);
+  ASSERT_EQ(ask(*client, bridge::openRequest(stalled.device(), 115200, false, false)), OPENED);
+  const std::string big = bridge::writeRequest(stalled.device(), Bytes(200000, 0xAA));
+  ASSERT_LT(big.size(), bridge::BRIDGE_MESSAGE_MAX);
+  // Pipelined without reading: the bridge refuses what the device cannot take, then stops reading
+  // the client; the send that does not go through stays pending.
+  int sent = 0;
+  while (sent < 400 && client->trySend(big, seconds(2))) ++sent;
+  EXPECT_LT(sent, 400);
+  EXPECT_GT(sent, 2);
+  // The first write waits on the device; the others are refused behind it, in request order.
+  std::jthread adapter([&] { stalled.drain(milliseconds(500)); });
+  EXPECT_EQ(client->receiveResponse(seconds(10)), WRITTEN);
+  EXPECT_EQ(client->receiveResponse(seconds(10)), refused("write", "too many bytes waiting for the device"));
+  adapter.join();
+  client->drop();
+  expectAliveAndSmall(bridge);
+}
+
+TEST(BridgeServerLimits, InputForAClientThatDoesNotReadWaitsInTheDevice) {
+  PtyPair pty;
+  BridgeOnLoopback bridge({"--device", pty.device()});
+  auto client = admittedClient(bridge);
+  ASSERT_EQ(ask(*client, bridge::openRequest(pty.device(), 115200, false, false)), OPENED);
+  const std::size_t offered = 40u << 20;
+  const std::size_t taken = pty.flood(offered, milliseconds(1000));
+  EXPECT_LT(taken, offered);
+  expectAliveAndSmall(bridge);
+  client->drop();
+}
+
+TEST(BridgeServerLimits, AnswersComeInRequestOrder) {
+  PtyPair pty;
+  BridgeOnLoopback bridge({"--device", pty.device()});
+  auto client = admittedClient(bridge);
+  ASSERT_EQ(ask(*client, bridge::openRequest(pty.device(), 115200, false, false)), OPENED);
+  // The write waits for the device to take 100000 bytes; the info request behind it does not.
+  ASSERT_TRUE(client->send(bridge::writeRequest(pty.device(), Bytes(100000, 0x55))));
+  ASSERT_TRUE(client->send(bridge::infoRequest()));
+  std::jthread adapter([&] { pty.drain(milliseconds(500)); });
+  EXPECT_EQ(client->receiveResponse(), WRITTEN);
+  const auto info = client->receive();
+  ASSERT_TRUE(info.has_value());
+  EXPECT_EQ(info->rfind(R"({"info": )", 0), 0u) << *info;
+  adapter.join();
+}
+
+// ---- Failures and reasons -----------------------------------------------------------------------
+
+TEST(BridgeServerReasons, RefusalsSayWhyAndTheLogShowsClientTextEscaped) {
+  BridgeOnLoopback bridge({"--no-system-ports"});
+  auto client = admittedClient(bridge);
+  const std::string forged = "/dev/x\nERROR forged record\x1b[2J";
+  EXPECT_EQ(ask(*client, bridge::openRequest(forged, 115200, false, false)),
+            refused("open", "not a device this bridge serves"));
+  EXPECT_EQ(ask(*client, "[1, 2]"), refused("error", "request is not a JSON object"));
+  EXPECT_EQ(ask(*client, R"({"action": "format"})"), refused("format", "unknown action"));
+  client->startClose();
+  EXPECT_EQ(client->receive(), std::nullopt);
+  ASSERT_TRUE(bridge.process().waitForError("ended: closed by the client")) << bridge.process().errText();
+  const std::string log = bridge.process().errText();
+  EXPECT_NE(log.find("connection from 127.0.0.1:"), std::string::npos) << log;
+  EXPECT_NE(log.find("open of /dev/x\\nERROR forged record\\x1b[2J for 127.0.0.1:"), std::string::npos) << log;
+  EXPECT_EQ(log.find("\nERROR forged"), std::string::npos) << log;
+  EXPECT_EQ(log.find('\x1b'), std::string::npos) << log;
+}
+
+TEST(BridgeServerReasons, TheToolLogsTheBridgesReason) {
+  BridgeOnLoopback bridge({"--no-system-ports"});
+  const auto r = runTool({"info", "-d", "/etc/hostname@" + bridge.host(), "-dbgf", "%(levelname)s %(message)s"});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.err, "ERROR send_ws_request (/etc/hostname, " + bridge.host() +
+                       "):refused by the bridge: not a device this bridge serves\nCRITICAL Connect port fail\n");
+}
+
+TEST(BridgeServerReasons, HelpListsTheFaultsApart) {
+  const auto r = runProcess({bridgePath(), "--help"}, seconds(10));
+  EXPECT_EQ(r.status, 0);
+  const auto faults = r.out.find("\nfaults, for testing clients (never on a bridge in service):\n");
+  ASSERT_NE(faults, std::string::npos) << r.out;
+  for (const char* option : {"--omit-done", "--drop-after-writes", "--answer-delay-ms", "--not-json-at-write",
+                             "--huge-at-write"}) {
+    EXPECT_GT(r.out.find(option), faults) << option;
+  }
+  for (const char* option : {"--device", "--token-file", "--allow-origin", "--max-clients"}) {
+    EXPECT_LT(r.out.find(option), faults) << option;
+  }
+}
+
+}  // namespace
+}  // namespace kvo::test
