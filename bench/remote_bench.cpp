@@ -30,9 +30,10 @@ double median(std::vector<double> values) {
   return values.empty() ? 0 : values[values.size() / 2];
 }
 
-// The emulator's pseudo-terminal, served by a bridge that lists it.
+// The emulator's pseudo-terminal, served by a bridge that serves it alone.
 struct World {
-  explicit World(std::vector<std::string> emu) : adapter(std::move(emu)), bridge({"--no-system-ports"}) {}
+  explicit World(std::vector<std::string> emu)
+      : adapter(std::move(emu)), bridge({"--no-system-ports", "--device", adapter.device()}) {}
   test::PtyAdapter adapter;
   test::BridgeOnLoopback bridge;
 };

@@ -80,6 +80,7 @@ void expectAliveAndSmall(BridgeOnLoopback& bridge) {
 #if !defined(KVO_SANITIZED_BUILD)
   const auto memory = residentMiB(bridge.process().pid());
   ASSERT_TRUE(memory.has_value());
+  ::testing::Test::RecordProperty("bridge_resident_kib", static_cast<int>(*memory * 1024));
   EXPECT_LT(*memory, 64.0);
 #endif
 }
