@@ -9,16 +9,16 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 jobs=$(nproc)
 
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKVO_TESTS=ON -DKVO_BENCH=ON
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DKVO_WERROR=ON -DKVO_TESTS=ON -DKVO_BENCH=ON
 cmake --build build -j"$jobs"
 (cd build && ctest --output-on-failure -j"$jobs" --timeout 300)
 
-cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DKVO_SANITIZE=ON -DKVO_TESTS=ON -DKVO_BENCH=OFF
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DKVO_WERROR=ON -DKVO_SANITIZE=ON -DKVO_TESTS=ON -DKVO_BENCH=OFF
 cmake --build build-asan -j"$jobs"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 (cd build-asan && ctest --output-on-failure -j"$jobs" --timeout 300)
 
-cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKVO_TSAN=ON -DKVO_TESTS=ON -DKVO_BENCH=OFF
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKVO_WERROR=ON -DKVO_TSAN=ON -DKVO_TESTS=ON -DKVO_BENCH=OFF
 cmake --build build-tsan -j"$jobs" --target kvo_aux_test bridge_protocol_test kvo_serialport_remote_test \
   remote_test fault_matrix_test bridge_server_test
 # Every report, of a test or of a child it started, lands in its own file; any file fails the

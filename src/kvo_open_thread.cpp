@@ -1,5 +1,7 @@
 // Entry of kvo_open_thread: parse the command line, run one handler, map failures to exit statuses.
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -12,21 +14,35 @@
 
 namespace {
 
-void writeAll(std::FILE* stream, const std::string& text) {
-  if (text.empty()) return;
-  std::fwrite(text.data(), 1, text.size(), stream);
-  std::fflush(stream);
+// False when the text could not be written whole.
+bool writeAll(std::FILE* stream, const std::string& text) {
+  if (text.empty()) return true;
+  const bool written = std::fwrite(text.data(), 1, text.size(), stream) == text.size();
+  return std::fflush(stream) == 0 && written;
+}
+
+// The output of a run that could not be written (a full disk, an I/O error) fails the run: a
+// script must not take a report it never got for a success.
+int outputFailed(int error) {
+  std::fprintf(stderr, "kvo_open_thread: cannot write the standard output: %s\n", std::strerror(error));
+  std::fflush(stderr);
+  return 255;
 }
 
 // A failure nothing below caught: one CRITICAL record, one line on stderr, exit status 255.
 // Allocates nothing that could throw out of the catch block that calls it.
-int unhandled(const char* kind, const char* what) noexcept {
+// detail, when there is one, names the device and the reason on the last line.
+int unhandled(const char* kind, const char* what, const char* detail = "") noexcept {
   try {
     kvo::kvoConsoleEndLine();
     kvo::kvoLogCritical("{}: {}", kind, what);
   } catch (...) {
   }
-  std::fprintf(stderr, "kvo_open_thread: %s: %s\n", kind, what);
+  if (*detail != '\0') {
+    std::fprintf(stderr, "kvo_open_thread: %s: %s (%s)\n", kind, what, detail);
+  } else {
+    std::fprintf(stderr, "kvo_open_thread: %s: %s\n", kind, what);
+  }
   std::fflush(stderr);
   return 255;
 }
@@ -37,12 +53,16 @@ int Main(int argc, char** argv) {
   const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto parsed = kvo::parseArgs(arguments);
   if (const auto* outcome = std::get_if<kvo::ParseOutcome>(&parsed)) {
-    writeAll(stdout, outcome->out);
+    errno = 0;
+    const bool written = writeAll(stdout, outcome->out);
+    const int error = errno != 0 ? errno : EIO;
     writeAll(stderr, outcome->err);
-    return outcome->exitCode;
+    return written ? outcome->exitCode : outputFailed(error);
   }
   // -1 of a handler is 255 to the shell, as a POSIX exit status keeps 8 bits.
-  return kvo::runCommand(std::get<kvo::Args>(parsed)) & 0xFF;
+  const int status = kvo::runCommand(std::get<kvo::Args>(parsed)) & 0xFF;
+  if (const int error = kvo::kvoConsoleFailure()) return outputFailed(error);
+  return status;
 }
 
 }  // namespace
@@ -52,7 +72,7 @@ int main(int argc, char** argv) {
     return Main(argc, argv);
   } catch (const kvo::KVOSerialPortException& e) {
     // The line failed in the middle of an exchange (the adapter was unplugged, say).
-    return unhandled("Port failure", e.what());
+    return unhandled("Port failure", e.what(), e.detail().c_str());
   } catch (const std::exception& e) {
     return unhandled("Unhandled failure", e.what());
   } catch (...) {

@@ -81,7 +81,9 @@ std::span<const CommandDecl> commandTable() { return COMMANDS; }
 
 std::string Action::metavar() const {
   switch (kind) {
-    case Kind::Help: return "";
+    case Kind::Help:
+    case Kind::Version:
+      return "";
     case Kind::Positional: return std::string(positional->name);
     case Kind::SubCommand: return braced(commandNames());
     case Kind::Option: break;
@@ -104,6 +106,7 @@ std::string Action::displayName() const {
 std::string_view Action::help() const {
   switch (kind) {
     case Kind::Help: return "show this help message and exit";
+    case Kind::Version: return "show program's version number and exit";
     case Kind::Option: return option->help;
     case Kind::Positional: return positional->help;
     case Kind::SubCommand: return "";
@@ -114,7 +117,7 @@ std::string_view Action::help() const {
 Level mainLevel() {
   return {std::string(KVO_PROG),
           KVO_DESCRIPTION,
-          {{Action::Kind::Help, {"-h", "--help"}}, {Action::Kind::SubCommand, {}}}};
+          {{Action::Kind::Help, {"-h", "--help"}}, {Action::Kind::Version, {"--version"}}, {Action::Kind::SubCommand, {}}}};
 }
 
 Level commandLevel(const CommandDecl& command) {

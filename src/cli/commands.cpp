@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 
 #include "common/kvo_aux.hpp"
+#include "common/kvo_serialport.hpp"
+#include "common/kvo_serialport/bridge_text.hpp"
 #include "open_thread/open_thread.hpp"
 
 namespace kvo {
@@ -33,9 +35,50 @@ bool setupLogging(const Args& args) {
   return threshold && kvoLogConfigure(*threshold, args.debug_format, args.debug_filename);
 }
 
+namespace {
+
+// What to do about a port that would not open, from the reason's text.
+std::string openHint(const std::string& why) {
+  if (why.find("Permission denied") != std::string::npos) {
+    return "; your user may open serial ports once it is in the dialout group (sudo usermod -aG dialout $USER, "
+           "then log in again)";
+  }
+  if (why.find("No such file or directory") != std::string::npos || why.find("no such device") != std::string::npos) {
+    return "; kvo_open_thread ports lists the serial ports";
+  }
+  if (why.find("in use") != std::string::npos) return "; close the program that holds it";
+  return "";
+}
+
+}  // namespace
+
 bool connectAdapter(OpenThreadClass& ot, const std::string& device, int baudrate) {
   if (ot.connect(device, baudrate)) return true;
-  if (ot.isConnected()) kvoLogCritical("No valid answer from the adapter on {} at {} bit/s", device, baudrate);
+  if (ot.isConnected()) {
+    kvoLogCritical("No valid answer from the adapter on {} at {} bit/s", bridge::portNameForLog(device), baudrate);
+  } else if (!Port::lastOpenFailure().empty()) {
+    const std::string& why = Port::lastOpenFailure();
+    kvoLogError("Cannot open {}: {}{}", bridge::portNameForLog(device), why, openHint(why));
+  }
+  return false;
+}
+
+void logGenericFirmware(const std::string& device, std::string_view command) {
+  kvoLogError("The adapter on {} runs generic firmware without the vendor properties that {} needs",
+              bridge::portNameForLog(device), command);
+}
+
+bool speedUsable(std::int64_t speed) {
+  const char* why = nullptr;
+  if (speed <= 0) {
+    why = "a speed must be positive";
+  } else if (speed > 0xFFFFFFFF) {
+    why = "it does not fit 32 bits";
+  } else if (!Port::speedSupported(speed)) {
+    why = "a serial line of this system cannot be set to it";
+  }
+  if (why == nullptr) return true;
+  kvoLogCritical("Speed {} bit/s cannot be used: {}; nothing was sent to the adapter", speed, why);
   return false;
 }
 

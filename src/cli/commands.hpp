@@ -5,11 +5,12 @@
 #include <string>
 
 #include "cli/args.hpp"
+#include "kvo_version.hpp"
 
 namespace kvo {
 
 // The tool's own version, shown by the banner as four bytes, most significant first.
-inline constexpr std::uint32_t MY_VERSION = 4;
+inline constexpr std::uint32_t MY_VERSION = KVO_VERSION_NUMBER;
 // Serial API command numbers of the radio test's second phase.
 inline constexpr std::uint8_t FUNC_ID_SERIAL_API_SOFT_RESET = 8;
 inline constexpr std::uint8_t FUNC_ID_NVM_EXT_WRITE_LONG_BUFFER = 43;
@@ -30,6 +31,14 @@ std::string makeAbsolute(const std::string& path);
 inline int lineSpeed(std::int64_t speed) {
   return speed >= 0 && speed <= 0x7FFFFFFF ? static_cast<int>(speed) : -1;
 }
+
+// ERROR record: the adapter on device runs generic firmware, without the vendor properties the
+// command needs.
+void logGenericFirmware(const std::string& device, std::string_view command);
+
+// Checks a speed from the command line before anything is sent: positive, within 32 bits and one
+// that the line can be set to. A CRITICAL record names the speed and why it cannot be used.
+bool speedUsable(std::int64_t speed);
 
 class OpenThreadClass;
 

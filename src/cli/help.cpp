@@ -58,6 +58,7 @@ std::vector<std::string> wrap(std::string_view text, std::size_t width) {
 
 std::string invocation(const Action& action) {
   if (action.kind == Action::Kind::Help) return "-h, --help";
+  if (action.kind == Action::Kind::Version) return "--version";
   if (action.optionStrings.empty()) return action.metavar();
   std::vector<std::string> forms;
   for (const auto s : action.optionStrings) forms.push_back(std::string(s) + " " + action.metavar());
@@ -95,6 +96,8 @@ std::string formatUsage(const Level& level) {
       positionalParts.push_back(action.metavar());
     } else if (action.kind == Action::Kind::Help) {
       optionParts.push_back("[-h]");
+    } else if (action.kind == Action::Kind::Version) {
+      optionParts.push_back("[--version]");
     } else {
       const std::string form = std::string(action.optionStrings.front()) + " " + action.metavar();
       if (action.option->required) {

@@ -9,7 +9,7 @@
 namespace kvo {
 
 int infoFunc(const Args& args) {
-  if (!setupLogging(args)) return -1;
+  if (!setupLogging(args) || !speedUsable(args.baudrate)) return -1;
   OpenThreadClass ot;
   if (!connectAdapter(ot, args.device, lineSpeed(args.baudrate))) return -1;
   finallizeStepStatus("Openning port", "OK");

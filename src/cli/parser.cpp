@@ -7,6 +7,7 @@
 #include <set>
 
 #include "common/kvo_aux.hpp"
+#include "kvo_version.hpp"
 
 namespace kvo::cli {
 namespace {
@@ -179,7 +180,7 @@ class LevelParser {
         return start + 1;
       }
       const Action& action = _level.actions[*tuple.action];
-      const bool takesValue = action.kind != Action::Kind::Help;
+      const bool takesValue = action.kind != Action::Kind::Help && action.kind != Action::Kind::Version;
       if (tuple.explicitArg) {
         const std::string& attached = *tuple.explicitArg;
         if (!takesValue && tuple.optionString[1] != '-' && !attached.empty()) {
@@ -261,6 +262,8 @@ class LevelParser {
     switch (action.kind) {
       case Action::Kind::Help:
         return ParseOutcome{0, formatHelp(_level), ""};
+      case Action::Kind::Version:
+        return ParseOutcome{0, _level.prog + " " + KVO_VERSION_TEXT + "\n", ""};
       case Action::Kind::SubCommand:
         return runSubCommand(action, values);
       case Action::Kind::Option:

@@ -58,7 +58,7 @@ std::span<const CommandDecl> commandTable();
 
 // One argument of a parser level, as argparse calls them actions.
 struct Action {
-  enum class Kind { Help, Option, Positional, SubCommand };
+  enum class Kind { Help, Version, Option, Positional, SubCommand };
   Kind kind;
   std::vector<std::string_view> optionStrings;  // "-d", "--device"; empty for positionals
   const OptionDecl* option = nullptr;

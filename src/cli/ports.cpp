@@ -9,7 +9,7 @@
 #include "cli/commands.hpp"
 #include "common/kvo_aux.hpp"
 #include "common/kvo_serialport.hpp"
-#include "common/kvo_serialport/bridge_protocol.hpp"
+#include "common/kvo_serialport/bridge_text.hpp"
 
 namespace kvo {
 namespace {

@@ -30,13 +30,13 @@ constexpr std::uint8_t MODEM_STRING_TAIL[] = {0x0F, 0x0E, 0x11, 0x22, 0x33, 0x44
 int interruptedAfterClosing(Port& port) {
   port.Close();
   kvoLogWarning("Radio test interrupted");
-  return EXIT_INTERRUPTED;
+  return InterruptScope::exitStatus();
 }
 
 int interruptedAfterClosing(OpenThreadClass& ot) {
   ot.disconnect();
   kvoLogWarning("Radio test interrupted");
-  return EXIT_INTERRUPTED;
+  return InterruptScope::exitStatus();
 }
 
 // Prints every reception until the interrupt, or until a frame cannot be printed.
@@ -117,7 +117,7 @@ std::optional<bool> RailTestFuncPrintNotification(ByteView frame) {
 }
 
 int radiotestFunc(const Args& args) {
-  if (!setupLogging(args)) return -1;
+  if (!setupLogging(args) || !speedUsable(args.baudrate)) return -1;
   // Ctrl-C ends the modem mode; anywhere else it ends the flow once the port is closed.
   InterruptScope interrupt;
   const int baudrate = lineSpeed(args.baudrate);
@@ -127,6 +127,7 @@ int radiotestFunc(const Args& args) {
   if (InterruptScope::interrupted()) return interruptedAfterClosing(ot);
   if (!ot.test()) {
     kvoConsoleWrite("\t\tGeneric Ble adapter\n");
+    logGenericFirmware(args.device, "radiotest");
     return -1;
   }
   finallizeStepStatus("Openning port", "OK");
@@ -144,7 +145,7 @@ int radiotestFunc(const Args& args) {
   ot.softReset();
   if (!ot.disconnect()) return -1;
   finallizeStepStatus("Close port", "OK");
-  if (InterruptScope::interrupted()) return EXIT_INTERRUPTED;
+  if (InterruptScope::interrupted()) return InterruptScope::exitStatus();
 
   // Same port and speed, second protocol: the adapter restarted into the Serial API.
   SerialAPICommand link(args.device, baudrate);

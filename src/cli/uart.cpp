@@ -6,12 +6,14 @@
 namespace kvo {
 
 int uartFunc(const Args& args) {
-  if (!setupLogging(args)) return -1;
+  // The new speed too: an adapter told to move to a speed this line cannot take is out of reach.
+  if (!setupLogging(args) || !speedUsable(args.baudrate) || !speedUsable(args.newBaudrate)) return -1;
   OpenThreadClass ot;
   if (!connectAdapter(ot, args.device, lineSpeed(args.baudrate))) return -1;
   finallizeStepStatus("Openning port", "OK");
   if (!ot.test()) {
     kvoConsoleWrite("\t\tGeneric Ble adapter\n");
+    logGenericFirmware(args.device, "uart");
     return -1;
   }
   const auto speed = static_cast<std::uint32_t>(args.newBaudrate);

@@ -4,6 +4,7 @@
 #include "cli/commands.hpp"
 #include "common/kvo_aux.hpp"
 #include "common/kvo_serialport.hpp"
+#include "common/kvo_serialport/bridge_text.hpp"
 #include "open_thread/open_thread.hpp"
 
 namespace kvo {
@@ -27,14 +28,15 @@ struct UpgradeKind {
   bool bootloaderThreshold;           // window only from bootloader 0x02030003 on
   Trigger trigger;
   bool explainTimeout;                // the explanatory line after TIMEOUT
+  const char* name;                   // the sub-command
 };
 
 constexpr UpgradeKind UPDATE{&BoardInfo::sdk_version, "\t\tAPP VERSION: \t\t", false, false, true,
-                             Trigger::Update, true};
+                             Trigger::Update, true, "update"};
 constexpr UpgradeKind BOOTLOADER{&BoardInfo::bootloader_version, "\t\tBOOTLOADER VERSION: \t\t", true, true,
-                                 false, Trigger::Bootloader, false};
+                                 false, Trigger::Bootloader, false, "bootloader"};
 constexpr UpgradeKind SE{&BoardInfo::se_version, "\t\tSE VERSION: \t\t", true, false, false, Trigger::Se,
-                         false};
+                         false, "se"};
 
 bool hasWindow(const BoardInfo& info) { return info.image_base_min && info.image_base_max; }
 
@@ -42,22 +44,29 @@ void printVersion(const UpgradeKind& kind, const BoardInfo& info) {
   kvoConsoleWrite(fmt::format("{}{:08X}\n", kind.versionLine, info.*kind.version));
 }
 
-enum class WaitOutcome { Answered, TimedOut, PortFailed, Interrupted };
+enum class WaitOutcome { Answered, TimedOut, Interrupted };
 
 // The user stopped the upgrade: the record says how far it got; the port is closed and the
 // status is the shell's one for an interrupt.
 int stopInterrupted(OpenThreadClass& ot, const char* where) {
-  if (where != nullptr) kvoLogCritical("Interrupted by the user {}", where);
+  if (where != nullptr) kvoLogCritical("{} {}", InterruptScope::cause(), where);
   ot.disconnect();
-  return EXIT_INTERRUPTED;
+  return InterruptScope::exitStatus();
 }
 
-// Calls connect on the still-open connection until the restarted adapter answers its reset.
+// Calls connect on the still-open connection until the restarted adapter answers its reset. An
+// adapter with a native USB interface leaves the bus while it installs and may come back under
+// another device name: a line that fails counts as a failed attempt, and each later attempt opens
+// the name the user gave again (an alias resolved anew) until the wait runs out.
 WaitOutcome waitForAdapter(OpenThreadClass& ot, const Args& args) {
   using Clock = std::chrono::steady_clock;
   const auto start = Clock::now();
+  const int speed = lineSpeed(args.baudrate);
   printStatus("Waiting for update");
+  // A reset in the wait is asked again at the next attempt: a stop need not wait for its answer.
+  InterruptibleWaits interruptible;
   bool answered = false;
+  bool lineFailed = false;
   for (std::size_t frame = 0; Clock::now() - start < std::chrono::duration<double>(RECONNECT_WAIT_S); ++frame) {
     if (InterruptScope::interrupted()) {
       kvoConsoleWrite("\n");
@@ -65,12 +74,23 @@ WaitOutcome waitForAdapter(OpenThreadClass& ot, const Args& args) {
     }
     printStatus(fmt::format("Waiting for update[{}]", SPINNER[frame % 4]));
     try {
-      answered = ot.connect(args.device, lineSpeed(args.baudrate));
+      if (lineFailed) {
+        bool opened = false;
+        {
+          // Still away, most of the time: the failures of these opens are no news.
+          KvoLogQuiet quiet;
+          opened = ot.reopen(args.device, speed);
+        }
+        if (opened) {
+          lineFailed = false;
+          kvoLogInfo("Opened {} again while waiting for the adapter", bridge::portNameForLog(args.device));
+        }
+      }
+      if (!lineFailed) answered = ot.connect(args.device, speed);
     } catch (const KVOSerialPortException& e) {
-      // The line itself is gone (the device vanished): waiting longer cannot help.
-      kvoConsoleWrite("\n");
-      kvoLogCritical("Port failure while waiting for the adapter: {}", e.what());
-      return WaitOutcome::PortFailed;
+      kvoLogInfo("The line of {} failed while waiting for the adapter ({}); it is opened again at the next attempt",
+                 bridge::portNameForLog(args.device), e.what());
+      lineFailed = true;
     }
     if (answered) break;
     sleepUnlessInterrupted(RECONNECT_PAUSE_S);
@@ -81,7 +101,7 @@ WaitOutcome waitForAdapter(OpenThreadClass& ot, const Args& args) {
 
 int runUpgrade(const UpgradeKind& kind, Args args) {
   args.filename = makeAbsolute(args.filename);
-  if (!setupLogging(args)) return -1;
+  if (!setupLogging(args) || !speedUsable(args.baudrate)) return -1;
   // Ctrl-C stops the flow at the next step or chunk and closes the port; a second one ends the
   // process at once.
   InterruptScope interrupt;
@@ -95,7 +115,10 @@ int runUpgrade(const UpgradeKind& kind, Args args) {
 
   const auto before = ot.getBoardInfo();
   if (InterruptScope::interrupted()) return stopInterrupted(ot, "before the image transfer; nothing was written");
-  if (!before) return -1;
+  if (!before) {
+    if (!ot.test()) logGenericFirmware(args.device, kind.name);
+    return -1;
+  }
   const std::uint32_t oldVersion = (*before).*kind.version;
   printVersion(kind, *before);
 
@@ -137,8 +160,6 @@ int runUpgrade(const UpgradeKind& kind, Args args) {
   switch (waitForAdapter(ot, args)) {
     case WaitOutcome::Answered:
       break;
-    case WaitOutcome::PortFailed:
-      return -1;
     case WaitOutcome::Interrupted:
       return stopInterrupted(ot, "while waiting for the adapter; the install was requested but not confirmed");
     case WaitOutcome::TimedOut:

@@ -92,6 +92,17 @@ void kvoLogCritical(fmt::format_string<Args...> f, Args&&... args) {
   kvoLog(LOG_CRITICAL, f, std::forward<Args>(args)...);
 }
 
+// While one lives on a thread, that thread's records below CRITICAL are written at DEBUG level:
+// for attempts whose failures are expected (reopening a line that is still away), so that they
+// stay in a debug log without alarming the console.
+class KvoLogQuiet {
+ public:
+  KvoLogQuiet();
+  ~KvoLogQuiet();
+  KvoLogQuiet(const KvoLogQuiet&) = delete;
+  KvoLogQuiet& operator=(const KvoLogQuiet&) = delete;
+};
+
 // Failure report: one ERROR record "***Exception <name>:<description>". The first form describes
 // the exception being handled (call it inside a catch block).
 void kvoProcessException(std::string_view name);
@@ -127,6 +138,9 @@ const std::string& kvoPendingStatus();
 // tests do); every write is flushed at once.
 void kvoConsoleWrite(std::string_view text);
 void kvoSetConsoleSink(std::function<void(std::string_view)> sink);  // empty: standard output
+// The system's error number of the first console write that failed (a full disk, a closed pipe),
+// 0 while every write went through.
+int kvoConsoleFailure();
 // Ends the console's current line when the last write left it open (a progress bar, say), so that
 // a failure message that follows on the standard error stream starts a line of its own.
 void kvoConsoleEndLine();
@@ -216,11 +230,13 @@ std::uint16_t calcSigmaCRC16(std::uint16_t crc, ByteView data, std::size_t offse
 
 
 // ---------------------------------------------------------------------------------------------
-// The user's interrupt (SIGINT, the console's interrupt key) as a flag that a command flow polls.
+// The user's interrupt (SIGINT, the console's interrupt key) and the stop requests of service
+// managers and terminals (SIGTERM, SIGHUP) as a flag that a command flow polls.
 
-// While the scope lives, the first SIGINT only sets a flag; the handler resets itself as it runs
-// (SA_RESETHAND), so a second SIGINT ends the process as it always does. The disposition in force
-// before comes back when the scope ends, so other flows keep the default behaviour.
+// While the scope lives, the first of these signals only sets the flag; each handler resets
+// itself as it runs (SA_RESETHAND), so a second signal of the same kind ends the process as it
+// always does. The dispositions in force before come back when the scope ends, so other flows keep
+// the default behaviour.
 class InterruptScope {
  public:
   InterruptScope();
@@ -228,17 +244,38 @@ class InterruptScope {
   InterruptScope(const InterruptScope&) = delete;
   InterruptScope& operator=(const InterruptScope&) = delete;
 
-  // True once SIGINT arrived during the scope.
+  // True once one of the signals arrived during the scope.
   static bool interrupted();
+  // The first signal that arrived, 0 when none did.
+  static int signal();
+  // How a record names the stop: "Interrupted by the user" for SIGINT, "Stopped by SIGTERM" or
+  // "Stopped by SIGHUP" for the others.
+  static std::string cause();
+  // The shell's status for a process ended by that signal: 128 + its number (130 for SIGINT).
+  static int exitStatus();
+  // True while an InterruptibleWaits scope lives: a wait for an answer ends at the signal instead
+  // of at its deadline.
+  static bool waitsEndAtInterrupt();
 
  private:
-  struct sigaction _previous {};
+  struct sigaction _previous[3] {};
+};
+
+// While it lives, waits for an answer give up as soon as the stop signal came (the reconnect wait,
+// where nothing is lost by it); elsewhere an answer in flight is waited for, so that a chunk being
+// written completes before the flow stops.
+class InterruptibleWaits {
+ public:
+  InterruptibleWaits();
+  ~InterruptibleWaits();
+  InterruptibleWaits(const InterruptibleWaits&) = delete;
+  InterruptibleWaits& operator=(const InterruptibleWaits&) = delete;
 };
 
 // Sleeps up to seconds, looking for the interrupt every 50 ms; false when it came.
 bool sleepUnlessInterrupted(double seconds);
 
-// The shell's status for a process ended by SIGINT; a flow returns it after closing the port.
+// The shell's status for a process ended by SIGINT.
 inline constexpr int EXIT_INTERRUPTED = 130;
 
 }  // namespace kvo

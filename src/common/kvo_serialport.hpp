@@ -20,6 +20,13 @@ namespace kvo {
 class KVOSerialPortException : public KVOIOException {
  public:
   using KVOIOException::KVOIOException;
+  // what: the operation's message ("Write", "Read", ...); detail: the device and the reason.
+  KVOSerialPortException(const std::string& what, std::string detail)
+      : KVOIOException(what), _detail(std::move(detail)) {}
+  const std::string& detail() const { return _detail; }
+
+ private:
+  std::string _detail;
 };
 
 // Settings a line is created with; speed and parity may change later.
@@ -191,9 +198,19 @@ class Port {
   static std::optional<PortRecord> portMetadata(const std::string& portname);
   // The bridge's port records: its info answer, or nothing when it cannot be had.
   static std::optional<PortListing> extractHostInfo(const std::string& host);
+  // Why the last Open on this thread that failed could not open its port ("" before any).
+  static const std::string& lastOpenFailure();
+  // Whether a serial line of this system can be set to the speed (bit/s): one of the standard
+  // speeds the terminal interface names. The serial bridge opens its devices the same way, so a
+  // remote line takes the same speeds.
+  static bool speedSupported(std::int64_t speed);
 
  private:
+  // Throws KVOSerialPortException(what) with the device and, inside a catch block, the reason.
   [[noreturn]] void raise(const char* what) const;
+  void noteOpenFailure(const std::string& why) const;
+  // Why the name the port was made with leads to no device (an alias that matches no port).
+  std::string unresolvedName() const;
   std::string nameForLog() const;
   // The remote kind's side of each operation (port_remote.cpp).
   bool remoteOpen(bool bForce);
@@ -204,6 +221,7 @@ class Port {
   // Throws "Sock closed" under the policy when no bridge connection exists.
   void _checkSockStatus() const;
 
+  std::string _requested;  // the name the port was made with
   std::optional<std::string> _dev_name;
   std::optional<std::string> _host;
   int _baudrate;

@@ -135,6 +135,8 @@ HdlcResult HdlcLiteProtocolInterface::response() {
   const auto deadline = deadlineAfter(_timeout);
   while (Clock::now() < deadline) {
     const Bytes got = port.Read(1);
+    // Where the flow allows it, a stop request ends the wait for an answer at once.
+    if (got.empty() && InterruptScope::interrupted() && InterruptScope::waitsEndAtInterrupt()) break;
     if (got.empty()) continue;
     std::uint8_t byte = got.front();
     if (byte == HDLC_FLAG) {

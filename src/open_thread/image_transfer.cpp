@@ -1,10 +1,13 @@
-// Image transfer: the image (or a package's inner part) is placed at the top of the adapter's image
-// window and written in 96-byte chunks, with a progress bar on the status line.
+// Image transfer: the image (or a package's inner part), read from a file, a pipe or a character
+// device within what the adapter can take, is placed at the top of the adapter's image window and
+// written in 96-byte chunks, with a progress bar on the status line.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <system_error>
 
 #include "open_thread/open_thread.hpp"
 #include "programmer/message.hpp"
@@ -13,25 +16,102 @@
 namespace kvo {
 namespace {
 
-// The whole file, or nothing when it cannot be opened or read (a directory included).
-std::optional<Bytes> readWholeFile(const std::string& filename) {
-  const int fd = ::open(filename.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  Bytes data;
-  struct stat st {};
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  if (ok) data.reserve(static_cast<std::size_t>(st.st_size));
-  std::uint8_t chunk[65536];
-  while (ok) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ok = false;
-    if (n <= 0) break;
-    data.insert(data.end(), chunk, chunk + n);
+// A package file holds its envelope (header and sections) besides the inner package that goes
+// into the window; the decoder checks the inner part against the window once it is found.
+constexpr std::uint64_t PACKAGE_ENVELOPE_ALLOWANCE = 64 * 1024;
+constexpr std::size_t CHUNK = 96;
+
+// The adapter's image window, when all three values are there and make sense: from lo up to (not
+// including) hi, in pages of page bytes (a power of two).
+struct ImageWindow {
+  std::uint64_t lo, hi, page;
+  std::uint64_t size() const { return hi - lo; }
+  std::uint64_t aligned(std::uint64_t bytes) const { return (bytes + page - 1) & ~(page - 1); }
+};
+
+std::optional<ImageWindow> usableWindow(std::optional<std::int64_t> lo, std::optional<std::int64_t> hi,
+                                        std::optional<std::int64_t> page) {
+  if (!lo || !hi || !page || *lo < 0 || *lo > *hi || *page <= 0 || (*page & (*page - 1)) != 0) return std::nullopt;
+  return ImageWindow{static_cast<std::uint64_t>(*lo), static_cast<std::uint64_t>(*hi), static_cast<std::uint64_t>(*page)};
+}
+
+struct ImageFileRead {
+  enum Outcome { READ, FAILED, TOO_LARGE, INTERRUPTED };
+  Outcome outcome = READ;
+  Bytes data;                         // READ: the whole file
+  std::string reason;                 // FAILED: the system's reason ("Is a directory")
+  std::optional<std::uint64_t> size;  // TOO_LARGE: the file's size when known before reading
+};
+
+ImageFileRead failed(int error) {
+  return {ImageFileRead::FAILED, {}, std::generic_category().message(error), std::nullopt};
+}
+
+// The whole image file: a regular file, a pipe or FIFO (a shell's <(...) included), or a character
+// device that reads like a file. Never more than limit bytes are held: a regular file whose size
+// passes the limit is refused before any of it is read, anything else as soon as it has given
+// limit + 1 bytes. A signal of InterruptScope ends a wait for a FIFO's writer or for its data.
+ImageFileRead readImageFile(const std::string& filename, std::uint64_t limit) {
+  int fd = -1;
+  while ((fd = ::open(filename.c_str(), O_RDONLY | O_CLOEXEC)) < 0) {
+    if (errno != EINTR) return failed(errno);
+    if (InterruptScope::interrupted()) return {ImageFileRead::INTERRUPTED, {}, {}, std::nullopt};
   }
-  ::close(fd);
-  if (!ok) return std::nullopt;
-  return data;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return failed(errno);
+  if (S_ISDIR(st.st_mode)) return failed(EISDIR);
+  if (!S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode) && !S_ISCHR(st.st_mode)) {
+    return {ImageFileRead::FAILED, {}, "Not a regular file, pipe or character device", std::nullopt};
+  }
+  ImageFileRead result;
+  if (S_ISREG(st.st_mode)) {
+    const auto size = static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0));
+    // A sparse file may claim any size: it is judged by the size before a byte is taken.
+    if (size > limit) return {ImageFileRead::TOO_LARGE, {}, {}, size};
+    result.data.reserve(static_cast<std::size_t>(size));
+  }
+  Bytes& data = result.data;
+  std::uint8_t chunk[65536];
+  while (true) {
+    // One byte past the limit is enough to know that the image does not fit.
+    const std::uint64_t room = limit + 1 - data.size();
+    const ssize_t n = ::read(fd, chunk, static_cast<std::size_t>(std::min<std::uint64_t>(sizeof chunk, room)));
+    if (n < 0 && errno == EINTR) {
+      if (InterruptScope::interrupted()) return {ImageFileRead::INTERRUPTED, {}, {}, std::nullopt};
+      continue;
+    }
+    if (n < 0) return failed(errno);
+    if (n == 0) break;
+    const auto got = static_cast<std::size_t>(n);
+    // Growth by doubling would reserve up to twice the limit; it stops at the limit + 1.
+    if (data.size() + got > data.capacity()) {
+      data.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(
+          std::max<std::uint64_t>(2 * data.capacity(), data.size() + got), limit + 1)));
+    }
+    data.insert(data.end(), chunk, chunk + got);
+    if (data.size() > limit) return {ImageFileRead::TOO_LARGE, {}, {}, std::nullopt};
+  }
+  return result;
+}
+
+// The ERROR record that says what did not fit where. size: the image's size in bytes, or nothing
+// when a stream gave more than limit bytes and was not read further.
+void logImageTooLarge(std::optional<std::uint64_t> size, std::uint64_t limit, const std::optional<ImageWindow>& window) {
+  std::string text = size ? fmt::format("Image of {} bytes", *size) : fmt::format("Image of more than {} bytes", limit);
+  if (window) {
+    if (size) text += fmt::format(", {} bytes in whole pages of {} bytes,", window->aligned(*size), window->page);
+    text += fmt::format(" does not fit the image window from 0x{:08X} to 0x{:08X} ({} bytes)", window->lo, window->hi,
+                        window->size());
+  } else {
+    text += fmt::format(" exceeds the limit of 16 MiB ({} bytes) for an adapter without an image window",
+                        OpenThreadClass::IMAGE_LIMIT_WITHOUT_WINDOW);
+  }
+  kvoLogError("{}", text);
 }
 
 }  // namespace
@@ -40,17 +120,34 @@ std::optional<std::uint32_t> OpenThreadClass::loadFileFunc(const std::string& fi
                                                            std::optional<std::int64_t> image_base_min,
                                                            std::optional<std::int64_t> image_base_max,
                                                            std::optional<std::int64_t> page_size, bool boot) {
-  auto file = readWholeFile(filename);
-  if (!file) {
-    kvoLogCritical("Invalid open file");
-    return std::nullopt;
+  const auto window = usableWindow(image_base_min, image_base_max, page_size);
+  const std::uint64_t limit = (window ? window->size() : IMAGE_LIMIT_WITHOUT_WINDOW) +
+                              (boot ? PACKAGE_ENVELOPE_ALLOWANCE : 0);
+  const ImageFileRead file = readImageFile(filename, limit);
+  switch (file.outcome) {
+    case ImageFileRead::READ:
+      break;
+    case ImageFileRead::FAILED:
+      kvoLogError("Cannot read image file {}: {}", kvoPyRepr(filename), file.reason);
+      kvoLogCritical("Invalid open file");
+      return std::nullopt;
+    case ImageFileRead::INTERRUPTED:
+      kvoLogCritical("{} while reading the image file; nothing was written", InterruptScope::cause());
+      return std::nullopt;
+    case ImageFileRead::TOO_LARGE:
+      // The console shows what it shows for an image found too large after reading.
+      finallizeStepStatus("Openning file", "OK");
+      logImageTooLarge(file.size, limit, window);
+      kvoLogCritical("The file size is too large");
+      return std::nullopt;
   }
   // The inner package is a view into the file: nothing is copied.
-  ByteView image(*file);
+  ByteView image(file.data);
   if (boot) {
     const KVOProgMessageLanguage messages;
     const auto decoded = KVOProgSign::decoder(messages, image);
     if (decoded.error != KVOProgSign::ERROR_OK) {
+      kvoLogError("Cannot decode package {}: {}", kvoPyRepr(filename), decoded.error_str);
       kvoLogCritical("Invalid pkkvo file");
       return std::nullopt;
     }
@@ -73,24 +170,28 @@ std::optional<std::uint32_t> OpenThreadClass::loadFileFunc(const std::string& fi
     }
     const std::uint64_t aligned = (size + static_cast<std::uint64_t>(page) - 1) & ~(static_cast<std::uint64_t>(page) - 1);
     if (static_cast<std::uint64_t>(hi - lo) < aligned) {
+      logImageTooLarge(size, limit, window);
       kvoLogCritical("The file size is too large");
       return std::nullopt;
     }
     start = hi - static_cast<std::int64_t>(aligned);
   }
 
-  constexpr std::size_t CHUNK = 96;
+  const std::size_t chunks = (size + CHUNK - 1) / CHUNK;
   for (std::size_t offset = 0; offset < size; offset += CHUNK) {
     // The user may stop between two chunks: the image is only staged, nothing gets installed.
     if (InterruptScope::interrupted()) {
       kvoConsoleWrite("\n");
-      kvoLogCritical("Interrupted by the user during the image transfer; no install was requested");
+      kvoLogCritical("{} during the image transfer; no install was requested", InterruptScope::cause());
       return std::nullopt;
     }
     printStatus("Writing data", static_cast<double>(offset) * 100.0 / static_cast<double>(size));
     const std::size_t n = std::min(CHUNK, static_cast<std::size_t>(size - offset));
     const auto addr = static_cast<std::uint32_t>(start + static_cast<std::int64_t>(offset));
-    if (!writeNVM(addr, image.subspan(offset, n))) return std::nullopt;
+    if (!writeNVM(addr, image.subspan(offset, n))) {
+      kvoLogError("Chunk {} of {} at 0x{:08X} refused", offset / CHUNK + 1, chunks, addr);
+      return std::nullopt;
+    }
   }
   finallizeStepStatus("Writing data", "OK");
   return static_cast<std::uint32_t>(start);

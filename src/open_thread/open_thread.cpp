@@ -125,6 +125,11 @@ bool OpenThreadClass::connect(const std::string& portname, int baudrate) {
   return _spinel.reset();
 }
 
+bool OpenThreadClass::reopen(const std::string& portname, int baudrate) {
+  _bConnect = _spinel.connect(portname, baudrate);
+  return _bConnect;
+}
+
 bool OpenThreadClass::disconnect() {
   if (!_spinel.disconnect()) {
     kvoLogCritical("Disconnect - fail");
@@ -165,6 +170,8 @@ bool OpenThreadClass::writeNVM(std::uint32_t addr, ByteView data) {
   value.insert(value.end(), data.begin(), data.end());
   const SpinelResult result = _spinel.setProp(Spinel::SPINEL_PROP_VENDOR_FLASH, value);
   if (result.status != STATUS_SUCCESS) {
+    // The transfer's progress bar leaves its line open; the record would run on after it.
+    kvoConsoleEndLine();
     kvoConsoleWrite(formatSpinelResult(result));
     return false;
   }

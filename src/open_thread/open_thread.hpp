@@ -55,6 +55,9 @@ class OpenThreadClass {
   // Opens the line once (CRITICAL "Connect port fail" when it does not open), then sends a
   // Spinel reset on every call; a later call on an open connection ignores name and speed.
   bool connect(const std::string& portname, int baudrate = 115200);
+  // Opens the line again after it failed (an adapter that re-enumerated while it restarted),
+  // resolving an alias in portname anew; no reset and no record. False when it cannot be opened.
+  bool reopen(const std::string& portname, int baudrate);
   // CRITICAL "Disconnect - fail" and false when closing fails.
   bool disconnect();
 
@@ -66,7 +69,7 @@ class OpenThreadClass {
   bool test();
   std::optional<BoardInfo> getBoardInfo();
   // One flash chunk at addr; on failure prints the result record (formatSpinelResult) on the
-  // console and gives false.
+  // console, on a line of its own (an open progress line is ended first), and gives false.
   bool writeNVM(std::uint32_t addr, ByteView data);
   // True when the adapter answers with its restart notice (LAST_STATUS 114); LAST_STATUS OK,
   // another answer or none within timeout seconds give false. The framer's time-out is restored.
@@ -82,10 +85,17 @@ class OpenThreadClass {
   // taken), duration t in milliseconds as its low 32 bits, most significant byte first.
   bool radiotest(int mode, int region, int ch, int power, std::int64_t t);
 
+  // Largest image file read when the adapter reports no image window, bytes (16 MiB).
+  static constexpr std::uint64_t IMAGE_LIMIT_WITHOUT_WINDOW = 16 * 1024 * 1024;
+
   // Image transfer: reads the file (with boot set, a firmware package whose inner part is
   // written), places the image at the top of the window when min, max and page size are all
   // given (else at adress) and writes it in 96-byte chunks with a progress bar. Gives the start
   // address, or nothing after logging the reason (or after writeNVM printed the refused chunk).
+  // The file may be a regular file, a pipe or FIFO, or a character device. No more is read than
+  // the window holds (IMAGE_LIMIT_WITHOUT_WINDOW without a window; a package may add 64 KiB for
+  // its envelope): a regular file is judged by its size before it is read, a stream once it passes
+  // the limit, and either is refused with "The file size is too large".
   std::optional<std::uint32_t> loadFileFunc(const std::string& filename, std::int64_t adress,
                                             std::optional<std::int64_t> image_base_min,
                                             std::optional<std::int64_t> image_base_max,

@@ -440,7 +440,9 @@ TEST(BridgeServerReasons, TheToolLogsTheBridgesReason) {
   const auto r = runTool({"info", "-d", "/etc/hostname@" + bridge.host(), "-dbgf", "%(levelname)s %(message)s"});
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(r.err, "ERROR send_ws_request (/etc/hostname, " + bridge.host() +
-                       "):refused by the bridge: not a device this bridge serves\nCRITICAL Connect port fail\n");
+                       "):refused by the bridge: not a device this bridge serves\nCRITICAL Connect port fail\n"
+                       "ERROR Cannot open /etc/hostname@" + bridge.host() +
+                       ": refused by the bridge: not a device this bridge serves\n");
 }
 
 TEST(BridgeServerReasons, HelpListsTheFaultsApart) {

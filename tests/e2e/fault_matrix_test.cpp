@@ -75,8 +75,6 @@ TEST_F(FaultMatrix, AdapterFaultsEndWithAStatusAndAReason) {
       // The line is gone: the exception of the next write or read ends the run through main.
       {"vanishes in the middle of the image transfer", {"--vanish-after", "20"}, {"update", image},
        {255, "CRITICAL Port failure: ", seconds(10)}},
-      {"vanishes during the reconnect wait", {"--after-install", "vanish", "--restart-ms", "0"}, {"update", image},
-       {255, "CRITICAL Port failure while waiting for the adapter: ", seconds(10)}},
       // Answers that fail the FCS check are no answers: the first reset finds nobody.
       {"every answer fails the FCS check", {"--bad-fcs"}, {"info"},
        {255, "CRITICAL No valid answer from the adapter on ", seconds(10)}},
@@ -196,21 +194,25 @@ TEST_F(FaultMatrix, BridgeFaultsEndWithAStatusAndAReason) {
   }
 }
 
-// An adapter that vanishes is a port failure, whether its line is local or behind a bridge: the
+// An adapter that vanishes ends the same way whether its line is local or behind a bridge: the
 // bridge ends the session of a device that failed instead of answering its writes with "done": false.
+// In the middle of a command that is a port failure; while waiting for the restart the tool opens
+// the name again until the wait runs out, as for an adapter that re-enumerates, and ends as with a
+// silent adapter.
 TEST_F(FaultMatrix, AVanishedAdapterFailsAlikeLocallyAndThroughTheBridge) {
   struct Row {
     const char* fault;
     std::vector<std::string> emu;
     std::vector<std::string> tool;
-    std::string says;
+    Outcome want;
   };
   const Row rows[] = {
-      {"info, vanishing after its second answer", {"--vanish-after", "2"}, {"info"}, "CRITICAL Port failure: "},
+      {"info, vanishing after its second answer", {"--vanish-after", "2"}, {"info"},
+       {255, "CRITICAL Port failure: ", seconds(15)}},
       {"update, vanishing in the middle of the transfer", {"--vanish-after", "20"}, {"update", image},
-       "CRITICAL Port failure: "},
+       {255, "CRITICAL Port failure: ", seconds(15)}},
       {"update, vanishing at the install", {"--after-install", "vanish", "--restart-ms", "0"}, {"update", image},
-       "CRITICAL Port failure while waiting for the adapter: "},
+       {0, step("", "TIMEOUT"), seconds(45)}},
   };
   for (const Row& row : rows) {
     for (const bool remote : {false, true}) {
@@ -218,7 +220,7 @@ TEST_F(FaultMatrix, AVanishedAdapterFailsAlikeLocallyAndThroughTheBridge) {
       RemoteAdapter world(row.emu);
       std::vector<std::string> args = row.tool;
       args.insert(args.end(), {"-d", remote ? world.name() : world.adapter.device()});
-      expectCleanEnd(runTool(withLog(args), seconds(15)), {255, row.says, seconds(15)});
+      expectCleanEnd(runTool(withLog(args), row.want.deadline), row.want);
       if (remote) {
         EXPECT_TRUE(world.bridge.process().waitForError("failed: read: ")) << world.bridge.process().errText();
       }

@@ -97,6 +97,18 @@ TEST_F(InfoTest, MissingDeviceLogsConnectFailure) {
   EXPECT_NE(r.err.find("CRITICAL Connect port fail\n"), std::string::npos) << r.err;
 }
 
+// The local line asks the driver for low latency (USB-serial bridges delay every answer by their
+// latency timer otherwise). A pseudo-terminal has no such setting: the DEBUG record says so and the
+// run goes on.
+TEST_F(InfoTest, LowLatencyRequestIsRecorded) {
+  PtyAdapter adapter;
+  const auto r = runTool({"info", "-d", adapter.device(), "-dbg", "DEBUG", "-dbgf", "%(levelname)s %(message)s"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string record =
+      "DEBUG low latency on " + adapter.device() + ": not supported (Inappropriate ioctl for device)\n";
+  EXPECT_NE(r.err.find(record), std::string::npos) << r.err;
+}
+
 TEST_F(InfoTest, TwoRunsOneAfterTheOtherBothSucceed) {
   PtyAdapter adapter;
   for (int i = 0; i < 2; ++i) {
@@ -129,8 +141,13 @@ TEST_F(InfoTest, AdapterUnpluggedMidwayEndsWithAPortFailure) {
   EXPECT_FALSE(r.timedOut);
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(r.out, step("Openning port", "OK"));
-  EXPECT_NE(r.err.find("CRITICAL Port failure: Read\n"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("kvo_open_thread: Port failure: Read\n"), std::string::npos) << r.err;
+  // The next read or the next write finds the line gone, whichever comes first.
+  const bool read = r.err.find("CRITICAL Port failure: Read\n") != std::string::npos;
+  const std::string operation = read ? "Read" : "Write";
+  EXPECT_NE(r.err.find("CRITICAL Port failure: " + operation + "\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("kvo_open_thread: Port failure: " + operation + " (" + adapter.device() + ": "),
+            std::string::npos)
+      << r.err;
 }
 
 }  // namespace

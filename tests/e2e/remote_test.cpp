@@ -199,7 +199,8 @@ TEST(RemoteFailures, ResponseWithoutDoneFailsTheOpen) {
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "ERROR send_ws_request (" + world.adapter.device() + ", " + world.bridge.host() +
-                       "):response without \"done\"\nCRITICAL Connect port fail\n");
+                       "):response without \"done\"\nCRITICAL Connect port fail\nERROR Cannot open " + world.name() +
+                       ": no answer from the bridge at ws://" + world.bridge.host() + "\n");
 }
 
 TEST(RemoteFailures, ConnectionDroppedMidTransferEndsTheRun) {

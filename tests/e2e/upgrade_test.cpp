@@ -172,7 +172,7 @@ TEST_F(UpgradeTest, RefusedChunkStopsTheTransfer) {
   EXPECT_EQ(r.out, OPEN + "\t\tAPP VERSION: \t\t01020304\n" + step("Openning file", "OK") +
                        progress("Writing data", 0) + progress("Writing data", 96 * 100.0 / 500) +
                        progress("Writing data", 192 * 100.0 / 500) +
-                       "status: 11 (STATUS_LAST_STATUS) raw: 81 06 00 01 key: 0 payload: status_setProp: 1\n");
+                       "\nstatus: 11 (STATUS_LAST_STATUS) raw: 81 06 00 01 key: 0 payload: status_setProp: 1\n");
 }
 
 TEST_F(UpgradeTest, EmptyImageWritesNothingAndTriggersAtTheWindowTop) {
@@ -239,7 +239,8 @@ TEST_F(UpgradeTest, UartFailures) {
   };
   const Case cases[] = {
       {"generic co-processor", {"--generic"}, "460800", OPEN + "\t\tGeneric Ble adapter\n"},
-      {"speed refused", {}, "0", OPEN + "UART fail\n"},
+      // Refused before the port opens: the adapter is never told.
+      {"speed that no line takes", {}, "0", ""},
       {"silent at the new speed", {"--uart-stays"}, "460800", OPEN + CLOSE + "UART fail\n"},
   };
   for (const auto& c : cases) {

@@ -14,6 +14,7 @@
 #include "cli/args.hpp"
 #include "cli/commands.hpp"
 #include "common/kvo_aux.hpp"
+#include "kvo_version.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kvo {
@@ -24,7 +25,7 @@ using test::RADIOTEST_USAGE;
 
 // Seven sub-commands make the main usage longer than a line: wrapped as argparse wraps it.
 const std::string MAIN_USAGE =
-    "usage: kvo_open_thread [-h]\n"
+    "usage: kvo_open_thread [-h] [--version]\n"
     "                       {info,update,bootloader,se,uart,radiotest,ports} ...\n";
 // Usage of a sub-command with the common options: wrapped under the program name.
 std::string commandUsage(const std::string& name, const std::string& positional = "") {
@@ -213,7 +214,8 @@ const std::string MAIN_HELP =
     "    ports               List serial ports\n"
     "\n"
     "options:\n"
-    "  -h, --help            show this help message and exit\n";
+    "  -h, --help            show this help message and exit\n"
+    "  --version             show program's version number and exit\n";
 
 const std::string COMMON_OPTIONS_HELP =
     "  -b BAUDRATE, --baudrate BAUDRATE\n"
@@ -260,6 +262,8 @@ TEST(ParseArgs, HelpAtEveryLevel) {
   const Case cases[] = {
       {{"-h"}, MAIN_HELP},
       {{"--help"}, MAIN_HELP},
+      {{"--version"}, std::string("kvo_open_thread ") + KVO_VERSION_TEXT + "\n"},
+      {{"--vers", "info"}, std::string("kvo_open_thread ") + KVO_VERSION_TEXT + "\n"},
       {{"--he"}, MAIN_HELP},
       {{"-hh"}, MAIN_HELP},
       {{"-h", "info"}, MAIN_HELP},

@@ -120,6 +120,7 @@ TEST_F(PtyPortTest, WritesAndReadsBothWaysWithTrafficLog) {
   }
   EXPECT_EQ(log.records(), (Records{
                                "DEBUG:Port: Init serial:" + dev + " baud:115200",
+                               "DEBUG:low latency on " + dev + ": not supported (Inappropriate ioctl for device)",
                                "INFO:SerialPort.Write(" + dev + "): 01 02 AB",
                                "INFO:SerialPort.Read(" + dev + "): AA 55",
                                "INFO:Port " + dev + " has been closed!",
@@ -276,7 +277,9 @@ TEST_F(PtyPortTest, CloseIsHarmlessWhenRepeatedOrNeverOpened) {
   port.Close();
   port.Close(true);
   const std::string closed = "INFO:Port " + dev + " has been closed!";
-  EXPECT_EQ(log.records(), (Records{"DEBUG:Port: Init serial:" + dev + " baud:115200", closed,
+  // A pseudo-terminal has no low-latency setting: the open records that it was not set.
+  const std::string latency = "DEBUG:low latency on " + dev + ": not supported (Inappropriate ioctl for device)";
+  EXPECT_EQ(log.records(), (Records{"DEBUG:Port: Init serial:" + dev + " baud:115200", closed, latency,
                                     closed, closed}));
 }
 

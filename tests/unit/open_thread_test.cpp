@@ -314,6 +314,18 @@ TEST_F(Adapter, WriteNVMFailurePrintsTheResult) {
   }
 }
 
+// The transfer's progress bar leaves the console line open: the result record starts a line of its own.
+TEST_F(Adapter, WriteNVMFailureEndsAnOpenProgressLineFirst) {
+  peer.answerAlways(Bytes{0x81, 0x06, 0x00, 0x05});
+  ConsoleCapture console;
+  printStatus("Writing data", 50);
+  const std::string bar = console.text();
+  ASSERT_TRUE(!bar.empty() && bar.back() != '\n') << bar;
+  EXPECT_FALSE(ot.writeNVM(0x78000, Bytes{0x01, 0x02}));
+  EXPECT_EQ(console.text(),
+            bar + "\nstatus: 11 (STATUS_LAST_STATUS) raw: 81 06 00 05 key: 0 payload: status_setProp: 5\n");
+}
+
 TEST_F(Adapter, SoftReset) {
   const struct {
     std::optional<Bytes> answer;

@@ -119,7 +119,9 @@ void AdapterModel::finishRestart() {
   if (_installing == Install::App) version = &_config.sdkVersion;
   if (_installing == Install::Bootloader) version = &_config.bootloaderVersion;
   if (_installing == Install::Se) version = &_config.seVersion;
-  if (version != nullptr && _config.afterInstall == AdapterConfig::AfterInstall::NewVersion) {
+  const bool newVersion = _config.afterInstall == AdapterConfig::AfterInstall::NewVersion ||
+                          _config.afterInstall == AdapterConfig::AfterInstall::Reappear;
+  if (version != nullptr && newVersion) {
     *version = _config.newVersion.value_or(*version + 1);
   }
   _installing = Install::None;
@@ -131,6 +133,11 @@ std::vector<Bytes> AdapterModel::handle(ByteView request, Clock::time_point now)
     // Gone for good: the first request after the install finds the device unplugged.
     if (_installing != Install::None && _config.afterInstall == AdapterConfig::AfterInstall::Vanish) {
       _vanished = true;
+      return {};
+    }
+    // Re-enumerated: the first request after the install finds the old device leaving the bus.
+    if (_installing != Install::None && _config.afterInstall == AdapterConfig::AfterInstall::Reappear && !_leftBus) {
+      _leftBus = _leaveBus = true;
       return {};
     }
     const bool never = _installing != Install::None &&

@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/kvo_aux.hpp"
@@ -40,7 +41,7 @@ struct AdapterConfig {
   int failWriteAt = 0;               // n > 0: the n-th flash write is refused
   int failWritesFrom = 0;            // n > 0: every flash write from the n-th on is refused
   int restartDelayMs = 300;          // time an install keeps the adapter away
-  enum class AfterInstall { NewVersion, SameVersion, Never, Vanish } afterInstall = AfterInstall::NewVersion;
+  enum class AfterInstall { NewVersion, SameVersion, Never, Vanish, Reappear } afterInstall = AfterInstall::NewVersion;
   std::optional<std::uint32_t> newVersion;  // version after an install; default: old one + 1
   std::optional<std::string> flashDump;     // file the written flash is dumped to
   bool uartStays = false;     // accepts a new UART speed but keeps the old one after restarts
@@ -92,6 +93,9 @@ class AdapterModel {
   const AdapterConfig& config() const { return _config; }
   // True once a request came after an install with --after-install vanish: the adapter is to disappear.
   bool vanished() const { return _vanished; }
+  // True once, at the first request after an install with --after-install reappear: the adapter
+  // leaves the bus now and comes back under a new device when its restart is over.
+  bool takeLeaveBus() { return std::exchange(_leaveBus, false); }
 
  private:
   Bytes lastStatus(std::uint8_t header, std::uint64_t status) const;
@@ -113,6 +117,8 @@ class AdapterModel {
   std::optional<Clock::time_point> _restartEnd;  // set while the adapter is away
   Install _installing = Install::None;
   bool _vanished = false;
+  bool _leaveBus = false;
+  bool _leftBus = false;
 };
 
 // Command line of the emulator. Gives the configuration, or an exit status with the text to show

@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "adapter_model.hpp"
+#include "kvo_version.hpp"
 
 namespace kvo::emu {
 namespace {
@@ -90,14 +91,17 @@ const std::vector<Option>& options() {
       {"--fail-writes-from", "N", "refuse every flash write from the N-th on", number(&AdapterConfig::failWritesFrom, 1u << 30)},
       {"--restart-ms", "MS", "time an install keeps the adapter away (default 300)",
        number(&AdapterConfig::restartDelayMs, 600000)},
-      {"--after-install", "new|same|never|vanish",
-       "after an install: report a greater version (default), the same one, never answer again, or disappear at the next request",
+      {"--after-install", "new|same|never|vanish|reappear",
+       "after an install: report a greater version (default), the same one, never answer again, disappear at the next "
+       "request, or leave at the next request and come back after --restart-ms on a new pseudo-terminal (printed, "
+       "and --link re-pointed to it) with a greater version",
        [](EmuOptions& o, const std::string& v) {
          using A = AdapterConfig::AfterInstall;
          if (v == "new") o.adapter.afterInstall = A::NewVersion;
          else if (v == "same") o.adapter.afterInstall = A::SameVersion;
          else if (v == "never") o.adapter.afterInstall = A::Never;
          else if (v == "vanish") o.adapter.afterInstall = A::Vanish;
+         else if (v == "reappear") o.adapter.afterInstall = A::Reappear;
          else return false;
          return true;
        }},
@@ -166,7 +170,8 @@ std::string helpText() {
       "Emulates an adapter with Kavora OpenThread firmware on a pseudo-terminal. The first line\n"
       "printed is the device to give the tool (kvo_open_thread info -d DEVICE). The emulator stops\n"
       "on SIGINT or SIGTERM, and when its standard input (a pipe or terminal) closes.\n\noptions:\n"
-      "  -h, --help                show this help and exit\n";
+      "  -h, --help                show this help and exit\n"
+      "  --version                 show the version and exit\n";
   for (const auto& o : options()) {
     std::string left = std::string(o.name) + (o.value ? std::string(" ") + o.value : "");
     h += "  " + left + std::string(left.size() < 24 ? 24 - left.size() : 1, ' ') + "  " + o.help + "\n";
@@ -183,6 +188,10 @@ EmuParse parseEmuOptions(const std::vector<std::string>& args) {
     const std::string& a = args[i];
     if (a == "-h" || a == "--help") {
       result.out = helpText();
+      return result;
+    }
+    if (a == "--version") {
+      result.out = std::string("kvo_adapter_emu ") + KVO_VERSION_TEXT + "\n";
       return result;
     }
     const Option* found = nullptr;

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <thread>
 
@@ -80,6 +81,36 @@ void waitUntil(std::chrono::steady_clock::time_point due) {
   }
 }
 
+// A pseudo-terminal pair with its slave in raw mode at the adapter's speed; false when none can be
+// had. The emulator keeps the slave open itself, so the master never sees a hang-up between two
+// runs of the tool, and reads the speed the tool set.
+bool openAdapterPty(int baudrate, int& master, int& slave, char (&name)[256]) {
+  if (openpty(&master, &slave, name, nullptr, nullptr) != 0) return false;
+  termios tio{};
+  tcgetattr(slave, &tio);
+  cfmakeraw(&tio);
+  cfsetispeed(&tio, speedConstant(baudrate));
+  cfsetospeed(&tio, speedConstant(baudrate));
+  tcsetattr(slave, TCSANOW, &tio);
+  fcntl(master, F_SETFD, FD_CLOEXEC);
+  fcntl(slave, F_SETFD, FD_CLOEXEC);
+  return true;
+}
+
+// Waits up to ms, ending early when a stop signal comes or a watched standard input closes.
+void awayFor(int ms, bool watchStdin) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!g_stop) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    pollfd in{STDIN_FILENO, POLLIN, 0};
+    if (::poll(&in, watchStdin ? 1 : 0, static_cast<int>(left.count())) > 0) {
+      char sink[256];
+      if (::read(STDIN_FILENO, sink, sizeof sink) <= 0) g_stop = 1;
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -96,20 +127,10 @@ int main(int argc, char** argv) {
 
   int master = -1, slave = -1;
   char name[256] = {};
-  if (openpty(&master, &slave, name, nullptr, nullptr) != 0) {
+  if (!openAdapterPty(opts.adapter.baudrate, master, slave, name)) {
     std::perror("kvo_adapter_emu: openpty");
     return 1;
   }
-  // Raw line at the adapter's speed. The emulator keeps the slave open itself, so the master
-  // never sees a hang-up between two runs of the tool, and reads the speed the tool set.
-  termios tio{};
-  tcgetattr(slave, &tio);
-  cfmakeraw(&tio);
-  cfsetispeed(&tio, speedConstant(opts.adapter.baudrate));
-  cfsetospeed(&tio, speedConstant(opts.adapter.baudrate));
-  tcsetattr(slave, TCSANOW, &tio);
-  fcntl(master, F_SETFD, FD_CLOEXEC);
-  fcntl(slave, F_SETFD, FD_CLOEXEC);
 
   if (opts.linkPath) {
     ::unlink(opts.linkPath->c_str());
@@ -191,6 +212,28 @@ int main(int argc, char** argv) {
       }
       if (opts.adapter.vanishAfter > 0 && ++requests >= opts.adapter.vanishAfter) g_stop = 1;
       if (model.vanished()) g_stop = 1;
+      if (model.takeLeaveBus()) {
+        // Re-enumeration: the new device is taken before the old one goes, so its name differs.
+        int newMaster = -1, newSlave = -1;
+        char newName[256] = {};
+        if (!openAdapterPty(opts.adapter.baudrate, newMaster, newSlave, newName)) {
+          std::perror("kvo_adapter_emu: openpty");
+          exitCode = 1;
+          g_stop = 1;
+          break;
+        }
+        ::close(slave);
+        ::close(master);
+        master = newMaster;
+        slave = newSlave;
+        std::memcpy(name, newName, sizeof name);
+        if (opts.linkPath) ::unlink(opts.linkPath->c_str());
+        decoder.reset();
+        awayFor(opts.adapter.restartDelayMs, watchStdin);
+        if (opts.linkPath && ::symlink(name, opts.linkPath->c_str()) != 0) std::perror("kvo_adapter_emu: symlink");
+        std::cout << name << std::endl;
+        break;
+      }
       if (!answers.empty()) sapi.afterSpinelRequest(*frame, SteadyClock::now());
       if (sapi.link(SteadyClock::now()) != emu::SerialApiModel::Link::Spinel) {
         // The adapter restarted into its radio test: the rest is no Spinel.

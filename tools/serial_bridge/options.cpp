@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "bridge_server.hpp"
+#include "kvo_version.hpp"
 
 namespace kvo::serial_bridge {
 namespace {
@@ -159,7 +160,7 @@ std::string usage() {
   std::string text = "usage: kvo_serial_bridge [options]\n\n"
                      "Serves this host's serial devices to kvo_open_thread over WebSocket (ws://ADDR:PORT).\n"
                      "The first line on the standard output is the bound address. Stops on SIGINT or SIGTERM\n"
-                     "and when its standard input, if a pipe, closes.\n\noptions:\n  -h, --help\n";
+                     "and when its standard input, if a pipe, closes.\n\noptions:\n  -h, --help\n  --version\n";
   std::string faults;
   for (const auto& o : options()) {
     (o.fault ? faults : text) +=
@@ -203,6 +204,7 @@ ParsedOptions parseBridgeOptions(const std::vector<std::string>& args) {
   BridgeOptions result;
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "-h" || args[i] == "--help") return {std::nullopt, 0, usage(), ""};
+    if (args[i] == "--version") return {std::nullopt, 0, std::string("kvo_serial_bridge ") + KVO_VERSION_TEXT + "\n", ""};
     std::string name = args[i];
     std::optional<std::string> value;
     if (const auto eq = name.find('='); eq != std::string::npos) {

@@ -121,7 +121,15 @@ void kvoLogReset() {
 
 bool kvoLogEnabled(int level) { return level >= logState().threshold.load(std::memory_order_relaxed); }
 
+namespace {
+thread_local int t_quiet = 0;  // KvoLogQuiet scopes alive on this thread
+}  // namespace
+
+KvoLogQuiet::KvoLogQuiet() { ++t_quiet; }
+KvoLogQuiet::~KvoLogQuiet() { --t_quiet; }
+
 void kvoLogWrite(int level, std::string_view message) {
+  if (t_quiet > 0 && level < LOG_CRITICAL) level = LOG_DEBUG;
   if (!kvoLogEnabled(level)) return;
   try {
     LogState& s = logState();

@@ -1,4 +1,5 @@
 // Console status line: step lines of fixed width, running lines rewritten in place.
+#include <cerrno>
 #include <cstdio>
 
 #include "common/kvo_aux.hpp"
@@ -14,6 +15,7 @@ struct StatusState {
   std::function<void(const std::string&, double)> hook;
   std::function<void(std::string_view)> sink;
   bool lineOpen = false;  // the last console write did not end its line
+  int failure = 0;        // errno of the first write to the standard output that failed
 };
 
 StatusState& state() {
@@ -39,9 +41,14 @@ void kvoConsoleWrite(std::string_view text) {
     s.sink(text);
     return;
   }
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+  // A report that was not written must not pass for one that was: the first failure is kept
+  // for the exit status.
+  errno = 0;
+  const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
+  if ((!written || std::fflush(stdout) != 0) && s.failure == 0) s.failure = errno != 0 ? errno : EIO;
 }
+
+int kvoConsoleFailure() { return state().failure; }
 
 void kvoConsoleEndLine() {
   if (state().lineOpen) kvoConsoleWrite("\n");

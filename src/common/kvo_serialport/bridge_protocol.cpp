@@ -240,6 +240,12 @@ std::string hostForLog(std::string_view hostText) {
   return std::string(hostText.substr(0, slash)) + "/***";
 }
 
+std::string portNameForLog(std::string_view portname) {
+  const auto at = portname.find('@');
+  if (at == std::string_view::npos) return std::string(portname);
+  return std::string(portname.substr(0, at + 1)) + hostForLog(portname.substr(at + 1));
+}
+
 std::string inputNotification(std::string_view device, ByteView buff) {
   return fmt::format(R"({{"action": "input", "params": {{"device": {}, "buff": {}}}}})", jsonString(device),
                      byteArray(buff));

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/kvo_serialport.hpp"
+#include "common/kvo_serialport/bridge_text.hpp"
 
 namespace kvo::bridge {
 
@@ -75,12 +76,6 @@ std::string response(std::string_view action, bool done);
 std::string refusal(std::string_view action, std::string_view error);
 std::string inputNotification(std::string_view device, ByteView buff);
 
-// Text from a peer made safe for one log line: printable ASCII stays, a backslash and every other
-// byte become \\, \n, \r, \t or \xNN; longer texts are cut at limit bytes and end in "...".
-std::string escapedForLog(std::string_view text, std::size_t limit = 200);
-
-// The host text with an access secret (the path after the first "/") hidden, for log records.
-std::string hostForLog(std::string_view hostText);
 
 // "ws://" + host split for connecting: host name, service (port, "80" when none) and target path.
 // "[::1]:8765" gives "::1"; nothing for an empty host or a port that is not a number.

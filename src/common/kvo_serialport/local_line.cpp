@@ -8,6 +8,9 @@
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <linux/serial.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -75,6 +78,7 @@ class LocalLine final : public SerialLine {
         _port.set_option(serial_port_base::flow_control(serial_port_base::flow_control::none));
       });
       setDtr(_settings.dtr);
+      requestLowLatency();
       // Bytes left from before this open (an answer a previous run never read) would be taken
       // as the answer to the first request.
       ::tcflush(_port.native_handle(), TCIFLUSH);
@@ -107,6 +111,8 @@ class LocalLine final : public SerialLine {
       pollfd pfd{fd, POLLIN, 0};
       const int ready = ::poll(&pfd, 1, waitMs);
       if (ready < 0) {
+        // A stop request ends the wait at once: the flow looks at it as soon as the read returns.
+        if (errno == EINTR && InterruptScope::interrupted()) break;
         if (errno == EINTR) continue;
         throwErrno("poll");
       }
@@ -187,6 +193,33 @@ class LocalLine final : public SerialLine {
 
   void requireOpen() const {
     if (!_port.is_open()) throw std::runtime_error(_device + ": line is not open");
+  }
+
+  // USB-serial bridges such as FTDI's hold received bytes back until their latency timer runs
+  // out, 16 ms by default, before passing them on. Every 96-byte chunk of an image transfer waits
+  // for its answer, so each chunk would cost up to 16 ms more; ASYNC_LOW_LATENCY asks the driver
+  // for the shortest timer. Many lines refuse it (a pseudo-terminal, built-in UARTs, a user
+  // without the right): they work as before, so the outcome is only recorded. A Linux call; other
+  // systems keep their driver's setting.
+  void requestLowLatency() {
+#ifdef __linux__
+    const int fd = _port.native_handle();
+    serial_struct serial{};
+    int error = 0;
+    if (::ioctl(fd, TIOCGSERIAL, &serial) != 0) {
+      error = errno;
+    } else if ((serial.flags & ASYNC_LOW_LATENCY) == 0) {
+      serial.flags |= ASYNC_LOW_LATENCY;
+      if (::ioctl(fd, TIOCSSERIAL, &serial) != 0) error = errno;
+    }
+    if (error == 0) {
+      kvoLogDebug("low latency on {}: on", _device);
+    } else {
+      const bool unsupported = error == ENOTTY || error == EINVAL;
+      kvoLogDebug("low latency on {}: {} ({})", _device, unsupported ? "not supported" : "not set",
+                  std::generic_category().message(error));
+    }
+#endif
   }
 
   void setDtr(bool on) {

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "common/kvo_serialport.hpp"
+#include "common/kvo_serialport/bridge_text.hpp"
 #include "common/kvo_serialport/remote_line.hpp"
 
 namespace kvo {
@@ -34,7 +35,7 @@ void kvoSetLineFactory(LineFactory factory) {
 }
 
 Port::Port(const std::string& portname, int baudrate, bool bEmulate9b, bool bRaiseEx, bool dtr)
-    : _baudrate(baudrate), _b9b(bEmulate9b), _raise_exception(bRaiseEx), _dtr(dtr) {
+    : _requested(portname), _baudrate(baudrate), _b9b(bEmulate9b), _raise_exception(bRaiseEx), _dtr(dtr) {
   ResolvedPortName resolved = resolvePortName(portname);
   _dev_name = std::move(resolved.device);
   _host = std::move(resolved.host);
@@ -62,7 +63,49 @@ Port::~Port() {
   }
 }
 
-void Port::raise(const char* what) const { throw KVOSerialPortException(what); }
+namespace {
+thread_local std::string t_openFailure;  // Port::lastOpenFailure
+
+// The text of the exception being handled, or "" outside a catch block.
+std::string currentFailure() {
+  if (const auto current = std::current_exception()) {
+    try {
+      std::rethrow_exception(current);
+    } catch (const std::exception& e) {
+      return e.what();
+    } catch (...) {
+    }
+  }
+  return {};
+}
+}  // namespace
+
+void Port::raise(const char* what) const {
+  std::string detail = nameForLog();
+  if (_host) detail += "@" + bridge::hostForLog(*_host);
+  const std::string reason = currentFailure();
+  if (!reason.empty() && reason != what) detail += ": " + reason;
+  throw KVOSerialPortException(what, detail);
+}
+
+const std::string& Port::lastOpenFailure() { return t_openFailure; }
+
+std::string Port::unresolvedName() const {
+  const auto [device, host] = _extractWebSerialAddr(_requested);
+  const std::string shownHost = host ? bridge::hostForLog(*host) : std::string();
+  const auto at = _requested.find('@');
+  const std::string alias = _requested.substr(0, at);
+  if (!host) {
+    return fmt::format("no port of this machine matches {} ({} ports listed; kvo_open_thread ports shows them)", alias,
+                       portList().size());
+  }
+  const auto listing = extractHostInfo(*host);
+  if (!listing) return fmt::format("no port listing from the bridge at ws://{}", shownHost);
+  return fmt::format("no port of {} matches {} ({} ports listed; kvo_open_thread ports --host {} shows them)",
+                     shownHost, alias, listing->size(), shownHost);
+}
+
+void Port::noteOpenFailure(const std::string& why) const { t_openFailure = why; }
 
 std::string Port::nameForLog() const { return _dev_name ? *_dev_name : std::string("None"); }
 
@@ -76,13 +119,17 @@ bool Port::hasWorker() const { return _remote && _remote->hasWorker(); }
 bool Port::Open(bool bForce) {
   if (_host) return remoteOpen(bForce);
   _port_opened = false;
-  if (!_dev_name) return false;
+  if (!_dev_name) {
+    noteOpenFailure(unresolvedName());
+    return false;
+  }
   try {
     if (!_ser) throw std::runtime_error("no line could be made for this device");
     _ser->open();
     _port_opened = true;
   } catch (const std::exception&) {
     _port_opened = false;
+    noteOpenFailure(currentFailure());
     kvoProcessException("Port.Open");
     if (_raise_exception) raise("Can't open port");
   }

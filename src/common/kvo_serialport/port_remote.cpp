@@ -16,7 +16,11 @@ void Port::_checkSockStatus() const {
 
 bool Port::remoteOpen(bool bForce) {
   _port_opened = false;
-  if (!_dev_name || !_remote) return false;
+  if (!_dev_name) {
+    noteOpenFailure(unresolvedName());
+    return false;
+  }
+  if (!_remote) return false;
   if (!_remote->hasWorker()) {
     try {
       _remote->_createWSThread();
@@ -29,6 +33,16 @@ bool Port::remoteOpen(bool bForce) {
   }
   const auto answer = _remote->send_ws_request(bridge::openRequest(*_dev_name, _baudrate, bForce, _b9b), _resp_timeout);
   _port_opened = answer.done;
+  if (!_port_opened) {
+    if (!answer.response) {
+      noteOpenFailure("no answer from the bridge at ws://" + bridge::hostForLog(*_host));
+    } else if (const auto error = answer.response->find("error");
+               error != answer.response->end() && error->is_string()) {
+      noteOpenFailure("refused by the bridge: " + bridge::escapedForLog(error->get_ref<const std::string&>()));
+    } else {
+      noteOpenFailure("refused by the bridge");
+    }
+  }
   // Refused or unanswered: the worker goes; nothing was opened, so no close request is sent.
   if (!_port_opened) remoteClose(true);
   return _port_opened;
