@@ -63,18 +63,17 @@ class FaultMatrix : public ::testing::Test {
   const std::string image = dir.write("image.bin", patternImage(3000, 4));
 };
 
-// Faults of the adapter on its local line. "DEV" in the tool's arguments stands for the device.
+// One fault of the adapter: the emulator's options, the tool's arguments before -d, the outcome.
+struct AdapterFault {
+  const char* fault;
+  std::vector<std::string> emu;
+  std::vector<std::string> tool;
+  Outcome want;
+};
+
+// Faults of the adapter on its local line (a vanishing one: AVanishedAdapterFailsAlike... below).
 TEST_F(FaultMatrix, AdapterFaultsEndWithAStatusAndAReason) {
-  struct Row {
-    const char* fault;
-    std::vector<std::string> emu;
-    std::vector<std::string> tool;
-    Outcome want;
-  };
-  const Row rows[] = {
-      // The line is gone: the exception of the next write or read ends the run through main.
-      {"vanishes in the middle of the image transfer", {"--vanish-after", "20"}, {"update", image},
-       {255, "CRITICAL Port failure: ", seconds(10)}},
+  const AdapterFault rows[] = {
       // Answers that fail the FCS check are no answers: the first reset finds nobody.
       {"every answer fails the FCS check", {"--bad-fcs"}, {"info"},
        {255, "CRITICAL No valid answer from the adapter on ", seconds(10)}},
@@ -91,7 +90,7 @@ TEST_F(FaultMatrix, AdapterFaultsEndWithAStatusAndAReason) {
       {"the Serial API refuses every request", {"--sapi-nak-all"}, {"radiotest", "-m", "MODEM"},
        {255, "CRITICAL Failed to send string over radio", seconds(15)}},
   };
-  for (const Row& row : rows) {
+  for (const AdapterFault& row : rows) {
     SCOPED_TRACE(row.fault);
     PtyAdapter adapter(row.emu);
     std::vector<std::string> args = row.tool;
@@ -198,15 +197,10 @@ TEST_F(FaultMatrix, BridgeFaultsEndWithAStatusAndAReason) {
 // bridge ends the session of a device that failed instead of answering its writes with "done": false.
 // In the middle of a command that is a port failure; while waiting for the restart the tool opens
 // the name again until the wait runs out, as for an adapter that re-enumerates, and ends as with a
-// silent adapter.
+// silent adapter. The adapter is named by a link that leaves with it, as the links under
+// /dev/serial/by-id do: a pseudo-terminal's own name is soon given to another one.
 TEST_F(FaultMatrix, AVanishedAdapterFailsAlikeLocallyAndThroughTheBridge) {
-  struct Row {
-    const char* fault;
-    std::vector<std::string> emu;
-    std::vector<std::string> tool;
-    Outcome want;
-  };
-  const Row rows[] = {
+  const AdapterFault rows[] = {
       {"info, vanishing after its second answer", {"--vanish-after", "2"}, {"info"},
        {255, "CRITICAL Port failure: ", seconds(15)}},
       {"update, vanishing in the middle of the transfer", {"--vanish-after", "20"}, {"update", image},
@@ -214,17 +208,21 @@ TEST_F(FaultMatrix, AVanishedAdapterFailsAlikeLocallyAndThroughTheBridge) {
       {"update, vanishing at the install", {"--after-install", "vanish", "--restart-ms", "0"}, {"update", image},
        {0, step("", "TIMEOUT"), seconds(45)}},
   };
-  for (const Row& row : rows) {
+  for (const AdapterFault& row : rows) {
     for (const bool remote : {false, true}) {
       SCOPED_TRACE(std::string(row.fault) + (remote ? ", through the bridge" : ", local"));
-      RemoteAdapter world(row.emu);
+      const std::string link = dir.file("usb-Kavora_Adapter_KVO0002-if00");
+      std::vector<std::string> emu = row.emu;
+      emu.insert(emu.end(), {"--link", link});
+      PtyAdapter adapter(emu);
+      BridgeOnLoopback bridge({"--no-system-ports", "--port-record", link + ",0x10C4,0xEA60,KVO0002,Emulated adapter"});
       std::vector<std::string> args = row.tool;
-      args.insert(args.end(), {"-d", remote ? world.name() : world.adapter.device()});
+      args.insert(args.end(), {"-d", remote ? link + "@" + bridge.host() : link});
       expectCleanEnd(runTool(withLog(args), row.want.deadline), row.want);
       if (remote) {
-        EXPECT_TRUE(world.bridge.process().waitForError("failed: read: ")) << world.bridge.process().errText();
+        EXPECT_TRUE(bridge.process().waitForError("failed: read: ")) << bridge.process().errText();
       }
-      EXPECT_EQ(world.bridge.process().stop(SIGTERM), std::optional<int>(0));
+      EXPECT_EQ(bridge.process().stop(SIGTERM), std::optional<int>(0));
     }
   }
 }
