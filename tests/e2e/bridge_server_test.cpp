@@ -52,7 +52,7 @@ std::optional<std::string> ask(WsTestClient& client, const std::string& request)
 }
 
 // Resident memory of a process, in MiB.
-std::optional<double> residentMiB(int pid) {
+[[maybe_unused]] std::optional<double> residentMiB(int pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(status, line)) {
