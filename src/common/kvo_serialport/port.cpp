@@ -95,14 +95,15 @@ std::string Port::unresolvedName() const {
   const std::string shownHost = host ? bridge::hostForLog(*host) : std::string();
   const auto at = _requested.find('@');
   const std::string alias = _requested.substr(0, at);
+  const auto listed = [](std::size_t n) { return fmt::format("{} port{} listed", n, n == 1 ? "" : "s"); };
   if (!host) {
-    return fmt::format("no port of this machine matches {} ({} ports listed; kvo_open_thread ports shows them)", alias,
-                       portList().size());
+    return fmt::format("no port of this machine matches {} ({}; kvo_open_thread ports shows them)", alias,
+                       listed(portList().size()));
   }
   const auto listing = extractHostInfo(*host);
   if (!listing) return fmt::format("no port listing from the bridge at ws://{}", shownHost);
-  return fmt::format("no port of {} matches {} ({} ports listed; kvo_open_thread ports --host {} shows them)",
-                     shownHost, alias, listing->size(), shownHost);
+  return fmt::format("no port of {} matches {} ({}; kvo_open_thread ports --host {} shows them)", shownHost, alias,
+                     listed(listing->size()), shownHost);
 }
 
 void Port::noteOpenFailure(const std::string& why) const { t_openFailure = why; }
