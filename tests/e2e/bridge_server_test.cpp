@@ -330,6 +330,11 @@ TEST(BridgeServerLimits, IdleConnectionsAreBoundedAndLetGo) {
 
 TEST(BridgeServerLimits, AcceptFailuresBackOffInsteadOfSpinning) {
   if (::access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "needs prlimit";
+#if defined(KVO_SANITIZED_BUILD)
+  // Out of descriptors, the sanitizers' own checks fail (they open /proc files) and report errors
+  // of their own.
+  GTEST_SKIP() << "the sanitizers need descriptors of their own";
+#endif
   // Few descriptors: the pending connections exhaust them and accept fails.
   ChildProcess bridge({"/usr/bin/prlimit", "--nofile=24", "--", bridgePath(), "--port", "0", "--max-clients", "100"});
   const auto host = bridge.firstLine();

@@ -268,7 +268,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // Closes the device at path and forgets every name this session held it under.
-  void forgetDevice(const std::string& path) {
+  void forgetDevice(std::string path) {  // a copy: path may be a value of _held, erased below
     for (auto it = _held.begin(); it != _held.end();) {
       it = it->second == path ? _held.erase(it) : std::next(it);
     }
