@@ -1,6 +1,5 @@
 // Entry of kvo_open_thread: parse the command line, run one handler, map failures to exit statuses.
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 #include <cstdio>
 #include <exception>
@@ -10,6 +9,7 @@
 #include "cli/args.hpp"
 #include "cli/commands.hpp"
 #include "common/kvo_aux.hpp"
+#include "common/kvo_platform.hpp"
 #include "common/kvo_serialport.hpp"
 
 namespace {
@@ -48,8 +48,9 @@ int unhandled(const char* kind, const char* what, const char* detail = "") noexc
 }
 
 int Main(int argc, char** argv) {
-  // A closed pipe on the console or the log must end in a failed write, not in a signal.
-  std::signal(SIGPIPE, SIG_IGN);
+  // A closed pipe on the console or the log must end in a failed write, not in a signal; the
+  // output goes out byte for byte.
+  kvo::platform::prepareConsole();
   const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto parsed = kvo::parseArgs(arguments);
   if (const auto* outcome = std::get_if<kvo::ParseOutcome>(&parsed)) {

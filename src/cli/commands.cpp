@@ -1,14 +1,13 @@
 // Dispatch to the handlers, the logging set-up they share and the platform banner.
 #include "cli/commands.hpp"
 
-#include <sys/utsname.h>
-
 #include <filesystem>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "common/kvo_aux.hpp"
+#include "common/kvo_platform.hpp"
 #include "common/kvo_serialport.hpp"
 #include "common/kvo_serialport/bridge_text.hpp"
 #include "open_thread/open_thread.hpp"
@@ -93,9 +92,8 @@ std::string makeAbsolute(const std::string& path) {
 }
 
 std::string bannerText() {
-  utsname names{};
-  const char* platform = ::uname(&names) == 0 ? names.sysname : "";
-  return fmt::format("*** Platform: {} Version: {:02X}.{:02X}.{:02X}.{:02X} ***\n", platform, (MY_VERSION >> 24) & 0xFF,
+  const std::string system = platform::systemName();
+  return fmt::format("*** Platform: {} Version: {:02X}.{:02X}.{:02X}.{:02X} ***\n", system, (MY_VERSION >> 24) & 0xFF,
                      (MY_VERSION >> 16) & 0xFF, (MY_VERSION >> 8) & 0xFF, MY_VERSION & 0xFF);
 }
 

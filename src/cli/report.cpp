@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "common/kvo_platform.hpp"
+
 namespace kvo {
 namespace {
 
@@ -36,7 +38,7 @@ std::string buildTimeText(std::uint64_t time_stamp) {
   std::tm tm{};
   if (time_stamp <= LIMIT) {
     const auto t = static_cast<std::time_t>(time_stamp);
-    if (localtime_r(&t, &tm) != nullptr && tm.tm_year + 1900 <= 9999) {
+    if (platform::localTime(t, tm) && tm.tm_year + 1900 <= 9999) {
       char text[32];
       if (std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &tm) > 0) return text;
     }

@@ -55,7 +55,8 @@ class SerialLine {
   virtual void setEvenParity(bool even) = 0;
 };
 
-// Local serial device through Boost.Asio; takes an exclusive advisory lock on the device.
+// Local serial device through Boost.Asio, opened for this process alone (an exclusive advisory
+// lock on POSIX, an exclusive open on Windows). One definition per system.
 std::unique_ptr<SerialLine> makeLocalLine(const std::string& device, const LineSettings& settings);
 
 // In-memory line: a scripted peer for unit tests and fuzzing. The state is shared, so a test keeps
@@ -121,6 +122,8 @@ struct PortRecord {
 };
 using PortListing = std::vector<PortRecord>;
 
+// The system's serial ports with their USB data, in the system's order. One definition per system.
+PortListing systemPortListing();
 // Replaces the system's serial port enumeration (tests, fuzzing); an empty function restores it.
 using PortEnumerator = std::function<PortListing()>;
 void kvoSetPortEnumerator(PortEnumerator enumerator);

@@ -1,14 +1,9 @@
 // Image transfer: the image (or a package's inner part), read from a file, a pipe or a character
 // device within what the adapter can take, is placed at the top of the adapter's image window and
 // written in 96-byte chunks, with a progress bar on the status line.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <system_error>
 
+#include "common/kvo_platform.hpp"
 #include "open_thread/open_thread.hpp"
 #include "programmer/message.hpp"
 #include "programmer/sign.hpp"
@@ -35,70 +30,6 @@ std::optional<ImageWindow> usableWindow(std::optional<std::int64_t> lo, std::opt
   return ImageWindow{static_cast<std::uint64_t>(*lo), static_cast<std::uint64_t>(*hi), static_cast<std::uint64_t>(*page)};
 }
 
-struct ImageFileRead {
-  enum Outcome { READ, FAILED, TOO_LARGE, INTERRUPTED };
-  Outcome outcome = READ;
-  Bytes data;                         // READ: the whole file
-  std::string reason;                 // FAILED: the system's reason ("Is a directory")
-  std::optional<std::uint64_t> size;  // TOO_LARGE: the file's size when known before reading
-};
-
-ImageFileRead failed(int error) {
-  return {ImageFileRead::FAILED, {}, std::generic_category().message(error), std::nullopt};
-}
-
-// The whole image file: a regular file, a pipe or FIFO (a shell's <(...) included), or a character
-// device that reads like a file. Never more than limit bytes are held: a regular file whose size
-// passes the limit is refused before any of it is read, anything else as soon as it has given
-// limit + 1 bytes. A signal of InterruptScope ends a wait for a FIFO's writer or for its data.
-ImageFileRead readImageFile(const std::string& filename, std::uint64_t limit) {
-  int fd = -1;
-  while ((fd = ::open(filename.c_str(), O_RDONLY | O_CLOEXEC)) < 0) {
-    if (errno != EINTR) return failed(errno);
-    if (InterruptScope::interrupted()) return {ImageFileRead::INTERRUPTED, {}, {}, std::nullopt};
-  }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return failed(errno);
-  if (S_ISDIR(st.st_mode)) return failed(EISDIR);
-  if (!S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode) && !S_ISCHR(st.st_mode)) {
-    return {ImageFileRead::FAILED, {}, "Not a regular file, pipe or character device", std::nullopt};
-  }
-  ImageFileRead result;
-  if (S_ISREG(st.st_mode)) {
-    const auto size = static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0));
-    // A sparse file may claim any size: it is judged by the size before a byte is taken.
-    if (size > limit) return {ImageFileRead::TOO_LARGE, {}, {}, size};
-    result.data.reserve(static_cast<std::size_t>(size));
-  }
-  Bytes& data = result.data;
-  std::uint8_t chunk[65536];
-  while (true) {
-    // One byte past the limit is enough to know that the image does not fit.
-    const std::uint64_t room = limit + 1 - data.size();
-    const ssize_t n = ::read(fd, chunk, static_cast<std::size_t>(std::min<std::uint64_t>(sizeof chunk, room)));
-    if (n < 0 && errno == EINTR) {
-      if (InterruptScope::interrupted()) return {ImageFileRead::INTERRUPTED, {}, {}, std::nullopt};
-      continue;
-    }
-    if (n < 0) return failed(errno);
-    if (n == 0) break;
-    const auto got = static_cast<std::size_t>(n);
-    // Growth by doubling would reserve up to twice the limit; it stops at the limit + 1.
-    if (data.size() + got > data.capacity()) {
-      data.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(
-          std::max<std::uint64_t>(2 * data.capacity(), data.size() + got), limit + 1)));
-    }
-    data.insert(data.end(), chunk, chunk + got);
-    if (data.size() > limit) return {ImageFileRead::TOO_LARGE, {}, {}, std::nullopt};
-  }
-  return result;
-}
-
 // The ERROR record that says what did not fit where. size: the image's size in bytes, or nothing
 // when a stream gave more than limit bytes and was not read further.
 void logImageTooLarge(std::optional<std::uint64_t> size, std::uint64_t limit, const std::optional<ImageWindow>& window) {
@@ -123,18 +54,18 @@ std::optional<std::uint32_t> OpenThreadClass::loadFileFunc(const std::string& fi
   const auto window = usableWindow(image_base_min, image_base_max, page_size);
   const std::uint64_t limit = (window ? window->size() : IMAGE_LIMIT_WITHOUT_WINDOW) +
                               (boot ? PACKAGE_ENVELOPE_ALLOWANCE : 0);
-  const ImageFileRead file = readImageFile(filename, limit);
+  const platform::FileRead file = platform::readWholeFile(filename, limit);
   switch (file.outcome) {
-    case ImageFileRead::READ:
+    case platform::FileRead::READ:
       break;
-    case ImageFileRead::FAILED:
+    case platform::FileRead::FAILED:
       kvoLogError("Cannot read image file {}: {}", kvoPyRepr(filename), file.reason);
       kvoLogCritical("Invalid open file");
       return std::nullopt;
-    case ImageFileRead::INTERRUPTED:
+    case platform::FileRead::INTERRUPTED:
       kvoLogCritical("{} while reading the image file; nothing was written", InterruptScope::cause());
       return std::nullopt;
-    case ImageFileRead::TOO_LARGE:
+    case platform::FileRead::TOO_LARGE:
       // The console shows what it shows for an image found too large after reading.
       finallizeStepStatus("Openning file", "OK");
       logImageTooLarge(file.size, limit, window);

@@ -1,8 +1,6 @@
 // Locked buffers between the caller's thread and a remote port's worker, and the per-thread
 // event loop. A blocking take sleeps on the lock's condition variable, so it wakes when a push
 // brings its items instead of polling for them.
-#include <unistd.h>
-
 #include <chrono>
 #include <memory>
 #include <string>
@@ -28,11 +26,6 @@ std::optional<std::vector<T>> takeLocked(KvoBuff<T>& buff, std::size_t n) {
 
 thread_local boost::asio::io_context* t_loop = nullptr;
 thread_local std::unique_ptr<boost::asio::io_context> t_ownLoop;
-
-std::string currentThreadName() {
-  if (::gettid() == ::getpid()) return "MainThread";
-  return "Thread-" + std::to_string(::gettid());
-}
 
 }  // namespace
 
@@ -110,7 +103,7 @@ boost::asio::io_context& kvoSyncEventLoop() {
   if (t_loop) return *t_loop;
   t_ownLoop = std::make_unique<boost::asio::io_context>(1);
   t_loop = t_ownLoop.get();
-  kvoLogError("*** (Thread:{}) New event loop:{}", currentThreadName(), fmt::ptr(t_loop));
+  kvoLogError("*** (Thread:{}) New event loop:{}", kvoThreadName(), fmt::ptr(t_loop));
   return *t_loop;
 }
 

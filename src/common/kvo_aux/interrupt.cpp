@@ -1,56 +1,44 @@
-// SIGINT, SIGTERM and SIGHUP as a flag: the handler does nothing but store to a sig_atomic_t.
+// The stop requests as a flag: the system's handler does nothing but store to a lock-free atomic.
 #include "common/kvo_aux.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
-#include <csignal>
-#include <iterator>
 #include <string>
 #include <thread>
 
 namespace kvo {
 namespace {
 
-volatile std::sig_atomic_t g_signal = 0;  // the first signal that came
+using platform::StopRequest;
 
-extern "C" void onInterrupt(int sig) {
-  if (g_signal == 0) g_signal = sig;
+std::atomic<StopRequest> g_request{StopRequest::NONE};  // the first request that came
+static_assert(std::atomic<StopRequest>::is_always_lock_free);
+
+void onStop(StopRequest request) {
+  StopRequest none = StopRequest::NONE;
+  g_request.compare_exchange_strong(none, request);
 }
-
-constexpr int STOP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
 
 constexpr auto POLL_STEP = std::chrono::milliseconds(50);
 
 }  // namespace
 
 InterruptScope::InterruptScope() {
-  g_signal = 0;
-  struct sigaction sa {};
-  sa.sa_handler = onInterrupt;
-  sigemptyset(&sa.sa_mask);
-  // No SA_RESTART: a wait of the local line that a signal breaks returns at once, so the flag is
-  // looked at without waiting for the wait's deadline.
-  sa.sa_flags = SA_RESETHAND;
-  for (std::size_t i = 0; i < std::size(STOP_SIGNALS); ++i) sigaction(STOP_SIGNALS[i], &sa, &_previous[i]);
+  g_request = StopRequest::NONE;
+  _capture = platform::captureStopRequests(onStop);
 }
 
-InterruptScope::~InterruptScope() {
-  for (std::size_t i = 0; i < std::size(STOP_SIGNALS); ++i) sigaction(STOP_SIGNALS[i], &_previous[i], nullptr);
-}
+InterruptScope::~InterruptScope() = default;
 
-bool InterruptScope::interrupted() { return g_signal != 0; }
+bool InterruptScope::interrupted() { return g_request.load() != StopRequest::NONE; }
 
-int InterruptScope::signal() { return g_signal; }
+platform::StopRequest InterruptScope::request() { return g_request.load(); }
 
 std::string InterruptScope::cause() {
-  switch (g_signal) {
-    case SIGTERM:
-      return "Stopped by SIGTERM";
-    case SIGHUP:
-      return "Stopped by SIGHUP";
-    default:
-      return "Interrupted by the user";
-  }
+  const StopRequest request = g_request.load();
+  if (request == StopRequest::NONE || request == StopRequest::INTERRUPT) return "Interrupted by the user";
+  return "Stopped by " + platform::stopSignalName(request);
 }
 
 namespace {
@@ -62,7 +50,10 @@ InterruptibleWaits::~InterruptibleWaits() { --g_interruptibleWaits; }
 
 bool InterruptScope::waitsEndAtInterrupt() { return g_interruptibleWaits > 0; }
 
-int InterruptScope::exitStatus() { return g_signal != 0 ? 128 + g_signal : EXIT_INTERRUPTED; }
+int InterruptScope::exitStatus() {
+  const StopRequest request = g_request.load();
+  return request != StopRequest::NONE ? platform::stopExitStatus(request) : EXIT_INTERRUPTED;
+}
 
 bool sleepUnlessInterrupted(double seconds) {
   using Clock = std::chrono::steady_clock;

@@ -1,20 +1,16 @@
 // The process-wide log: threshold, record layout and destination behind one mutex, because the
-// worker thread of a remote port logs too. Records are written with write(2) in one piece and
-// nothing is buffered, so a failing destination (disk full) costs the records it cannot take and
-// nothing more.
-#include <fcntl.h>
-#include <pthread.h>
-#include <unistd.h>
-
+// worker thread of a remote port logs too. Records are written in one piece and nothing is
+// buffered, so a failing destination (disk full) costs the records it cannot take and nothing
+// more.
 #include <atomic>
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <exception>
+#include <memory>
 #include <mutex>
 
 #include "common/kvo_aux.hpp"
 #include "common/kvo_aux/log_layout.hpp"
+#include "common/kvo_platform.hpp"
 
 namespace kvo {
 namespace {
@@ -38,8 +34,7 @@ struct LogState {
   std::mutex mutex;
   std::atomic<int> threshold{LOG_ERROR};
   LogLayout layout = *LogLayout::parse(LOG_DEFAULT_LAYOUT);
-  int fd = STDERR_FILENO;
-  bool ownsFd = false;
+  std::unique_ptr<platform::OutputFile> file;  // the log file; none: the standard error stream
   bool writeFailureTold = false;  // the log file failed once and the standard error stream said so
   const double startTime = secondsNow();
 };
@@ -50,28 +45,16 @@ LogState& logState() {
   return *state;
 }
 
-// One attempt: a partial write is completed, an error drops the rest of the record. Gives 0, or
-// the errno of the failed write.
-int writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    if (n == 0) return ENOSPC;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
+platform::OutputFile& destination(LogState& s) { return s.file ? *s.file : platform::standardError(); }
 
-// Python numbers its threads in order of creation; here in order of their first record.
-std::string threadName() {
-  if (::gettid() == ::getpid()) return "MainThread";
+}  // namespace
+
+std::string kvoThreadName() {
+  if (platform::isMainThread()) return "MainThread";
   static std::atomic<int> counter{0};
   thread_local const int number = ++counter;
   return "Thread-" + std::to_string(number);
 }
-
-}  // namespace
 
 std::optional<int> kvoLevelByName(std::string_view name) {
   for (const auto& entry : LEVEL_NAMES) {
@@ -93,16 +76,15 @@ bool kvoLogConfigure(int threshold, std::string_view layout, const std::optional
   // An empty layout means Python's default layout, as logging.Formatter("") does.
   auto parsed = LogLayout::parse(layout.empty() ? std::string_view("%(message)s") : layout);
   if (!parsed) return false;
-  int fd = STDERR_FILENO;
+  std::unique_ptr<platform::OutputFile> file;
   if (filename) {
-    fd = ::open(filename->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) return false;
+    int error = 0;
+    file = platform::openForAppend(*filename, error);
+    if (!file) return false;
   }
   LogState& s = logState();
   std::lock_guard lock(s.mutex);
-  if (s.ownsFd) ::close(s.fd);
-  s.fd = fd;
-  s.ownsFd = filename.has_value();
+  s.file = std::move(file);
   s.writeFailureTold = false;
   s.layout = std::move(*parsed);
   s.threshold.store(threshold, std::memory_order_relaxed);
@@ -112,9 +94,7 @@ bool kvoLogConfigure(int threshold, std::string_view layout, const std::optional
 void kvoLogReset() {
   LogState& s = logState();
   std::lock_guard lock(s.mutex);
-  if (s.ownsFd) ::close(s.fd);
-  s.fd = STDERR_FILENO;
-  s.ownsFd = false;
+  s.file.reset();
   s.layout = *LogLayout::parse(LOG_DEFAULT_LAYOUT);
   s.threshold.store(LOG_ERROR, std::memory_order_relaxed);
 }
@@ -133,29 +113,29 @@ void kvoLogWrite(int level, std::string_view message) {
   if (!kvoLogEnabled(level)) return;
   try {
     LogState& s = logState();
-    const std::string name = threadName();
+    const std::string name = kvoThreadName();
     LogRecordData record;
     record.level = level;
     record.message = message;
     record.created = secondsNow();
     record.relativeCreated = (record.created - s.startTime) * 1000;
-    record.process = ::getpid();
-    record.thread = static_cast<std::int64_t>(::pthread_self());
+    record.process = platform::processId();
+    record.thread = platform::threadId();
     record.threadName = name;
     std::lock_guard lock(s.mutex);
     std::string why;
     if (auto text = s.layout.format(record, &why)) {
       text->push_back('\n');
-      const int error = writeAll(s.fd, *text);
+      const int error = destination(s).writeAll(*text);
       // A full disk must not stop the command; the operator hears once that the log has gaps.
-      if (error != 0 && s.ownsFd && !s.writeFailureTold) {
+      if (error != 0 && s.file && !s.writeFailureTold) {
         s.writeFailureTold = true;
-        writeAll(STDERR_FILENO, "--- Logging error ---\nThe log file cannot be written (" +
-                                    std::string(std::strerror(error)) + "); records are dropped\n");
+        platform::standardError().writeAll("--- Logging error ---\nThe log file cannot be written (" +
+                                           platform::errorText(error) + "); records are dropped\n");
       }
     } else {
       // As Python's logging does: report the broken record on the standard error stream, go on.
-      writeAll(STDERR_FILENO, "--- Logging error ---\n" + why + " (message: " + kvoPyRepr(message) + ")\n");
+      platform::standardError().writeAll("--- Logging error ---\n" + why + " (message: " + kvoPyRepr(message) + ")\n");
     }
   } catch (...) {
     // Out of memory while building a record: the record is lost, the caller goes on.

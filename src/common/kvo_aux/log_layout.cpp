@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "common/kvo_aux.hpp"
+#include "common/kvo_platform.hpp"
 
 namespace kvo {
 namespace {
@@ -177,7 +178,7 @@ std::string asciiTime(double created) {
   const auto seconds = static_cast<std::time_t>(static_cast<std::int64_t>(created));
   std::tm local{};
   char text[64] = "";
-  if (!localtime_r(&seconds, &local) || std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local) == 0) {
+  if (!platform::localTime(seconds, local) || std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local) == 0) {
     return fmt::format("{},{:03}", static_cast<std::int64_t>(created), static_cast<int>(recordMsecs(created)));
   }
   return fmt::format("{},{:03}", text, static_cast<int>(recordMsecs(created)));

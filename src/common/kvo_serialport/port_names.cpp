@@ -106,8 +106,25 @@ std::optional<PortListing> hostInfo(const std::string& host) {
 
 }  // namespace
 
-// Defined with the system's enumeration.
-PortListing localPortListing();
+namespace {
+std::mutex g_enumeratorMutex;
+PortEnumerator g_enumerator;
+}  // namespace
+
+void kvoSetPortEnumerator(PortEnumerator enumerator) {
+  std::lock_guard guard(g_enumeratorMutex);
+  g_enumerator = std::move(enumerator);
+}
+
+// The system's listing, or the one a test or a fuzzer put in its place.
+PortListing localPortListing() {
+  PortEnumerator enumerator;
+  {
+    std::lock_guard guard(g_enumeratorMutex);
+    enumerator = g_enumerator;
+  }
+  return enumerator ? enumerator() : systemPortListing();
+}
 
 void kvoSetHostInfoSource(HostInfoSource source) {
   std::lock_guard guard(g_sourceMutex);

@@ -3,9 +3,6 @@
 // are seen the moment the worker has them.
 #include "common/kvo_serialport/remote_line.hpp"
 
-#include <pthread.h>
-#include <signal.h>
-
 #include <chrono>
 #include <exception>
 #include <stdexcept>
@@ -14,6 +11,7 @@
 
 #include "common/kvo_serialport/bridge_protocol.hpp"
 #include "common/kvo_serialport/remote_worker.hpp"
+#include "common/kvo_platform.hpp"
 
 namespace kvo {
 
@@ -31,20 +29,14 @@ void RemoteLine::_createWSThread() {
   _stop_flag = false;
   _event_loop = std::make_unique<boost::asio::io_context>(1);
   _tasks = std::make_unique<bridge::WorkerTasks>(*this, *_event_loop);
-  // The user's interrupt is the main thread's: the worker inherits a mask that keeps it away.
-  sigset_t blocked, previous;
-  sigemptyset(&blocked);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&blocked, sig);
-  pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+  // The user's interrupt is the main thread's: it is kept away from the worker.
   try {
-    _ws_thread = std::thread([this] { _ws_loop(); });
+    platform::startWithoutStopRequests([this] { _ws_thread = std::thread([this] { _ws_loop(); }); });
   } catch (...) {
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     _tasks.reset();
     _event_loop.reset();
     throw;
   }
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   kvoLogInfo("Started thread for ({} {})", _device, bridge::hostForLog(_host));
 }
 

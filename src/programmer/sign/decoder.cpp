@@ -1,9 +1,9 @@
-#include <openssl/evp.h>
-#include <zlib.h>
-
 #include <algorithm>
 #include <array>
 
+#include <boost/crc.hpp>
+
+#include "common/kvo_platform.hpp"
 #include "programmer/sign.hpp"
 
 namespace kvo {
@@ -29,21 +29,17 @@ std::string asciiText(ByteView bytes) {
   return text;
 }
 
-// ISO-HDLC CRC-32 in one pass; crc32_z takes lengths beyond 4 GiB.
+// ISO-HDLC CRC-32 (the one of zip and Ethernet) in one pass.
 std::uint32_t crc32Of(ByteView bytes) {
-  return static_cast<std::uint32_t>(crc32_z(crc32_z(0L, Z_NULL, 0), bytes.data(), bytes.size()));
+  boost::crc_32_type crc;
+  crc.process_bytes(bytes.data(), bytes.size());
+  return crc.checksum();
 }
 
 // A digest that cannot be computed (MD5 refused by the crypto library) counts as a mismatch.
 bool md5Matches(ByteView covered, ByteView expected) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int digest_len = 0;
-  if (EVP_Digest(covered.data(), covered.size(), digest.data(), &digest_len, EVP_md5(), nullptr) !=
-          1 ||
-      digest_len != expected.size()) {
-    return false;
-  }
-  return std::equal(expected.begin(), expected.end(), digest.begin());
+  const auto digest = platform::md5(covered);
+  return digest && expected.size() == digest->size() && std::equal(expected.begin(), expected.end(), digest->begin());
 }
 
 KVODecoderResult failure(const std::string& text) {

@@ -1,16 +1,10 @@
-// The system's serial ports through libserialport's enumeration, as port records; a test or a
-// fuzzer may put its own listing in place.
+// The system's serial ports through libserialport's enumeration, as port records.
 #include <libserialport.h>
-
-#include <mutex>
 
 #include "common/kvo_serialport.hpp"
 
 namespace kvo {
 namespace {
-
-std::mutex g_enumeratorMutex;
-PortEnumerator g_enumerator;
 
 PortRecord recordOf(sp_port* port) {
   PortRecord record;
@@ -32,7 +26,9 @@ PortRecord recordOf(sp_port* port) {
   return record;
 }
 
-PortListing systemPorts() {
+}  // namespace
+
+PortListing systemPortListing() {
   sp_port** ports = nullptr;
   if (sp_list_ports(&ports) != SP_OK) return {};
   PortListing records;
@@ -44,22 +40,6 @@ PortListing systemPorts() {
   }
   sp_free_port_list(ports);
   return records;
-}
-
-}  // namespace
-
-void kvoSetPortEnumerator(PortEnumerator enumerator) {
-  std::lock_guard guard(g_enumeratorMutex);
-  g_enumerator = std::move(enumerator);
-}
-
-PortListing localPortListing() {
-  PortEnumerator enumerator;
-  {
-    std::lock_guard guard(g_enumeratorMutex);
-    enumerator = g_enumerator;
-  }
-  return enumerator ? enumerator() : systemPorts();
 }
 
 }  // namespace kvo

@@ -1,0 +1,106 @@
+// What differs between operating systems, behind one header that includes no system header: the
+// process and its threads, local time, files, the console and the stop signals. Each function has
+// one definition per system, in kvo_platform/posix/ (POSIX calls only) and kvo_platform/windows/;
+// the build takes the one directory that fits the target. The local serial line and the port
+// listing are the other two platform pieces (makeLocalLine and the system's port enumerator in
+// kvo_serialport.hpp), with their definitions in the same two directories.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/kvo_aux/bytes.hpp"
+
+namespace kvo::platform {
+
+// ---------------------------------------------------------------------------------------------
+// The process, its threads and the clock.
+
+// The system's name for itself, as the banner shows it ("Linux", "Darwin", "Windows").
+std::string systemName();
+// The process's number.
+std::int64_t processId();
+// The calling thread's number as the system's thread interface knows it (the log's %(thread)d).
+std::int64_t threadId();
+// True on the thread that started the process.
+bool isMainThread();
+// The local calendar time of a moment; false when the system cannot convert it.
+bool localTime(std::time_t when, std::tm& out);
+
+// ---------------------------------------------------------------------------------------------
+// Files.
+
+// Where log records go: the standard error stream, or a file opened for appending (created when
+// missing) that every write extends in one piece. Nothing is buffered.
+class OutputFile {
+ public:
+  virtual ~OutputFile() = default;
+  // Writes all of data, completing partial writes; 0, or the system's error number (errno values
+  // on every system) of the write that failed.
+  virtual int writeAll(std::string_view data) = 0;
+};
+// The standard error stream; never closed.
+OutputFile& standardError();
+// Opens path for appending; nothing when it cannot be opened (errorNumber then says why).
+std::unique_ptr<OutputFile> openForAppend(const std::string& path, int& errorNumber);
+
+// A whole file read within a limit: a regular file, a pipe or FIFO, or a character device that
+// reads like a file. Never more than limit bytes are held: a regular file whose size passes the
+// limit is refused before any of it is read, anything else as soon as it has given limit + 1
+// bytes. A stop signal (InterruptScope) ends a wait for a FIFO's writer or for its data.
+struct FileRead {
+  enum Outcome { READ, FAILED, TOO_LARGE, INTERRUPTED };
+  Outcome outcome = READ;
+  Bytes data;                         // READ: the whole file
+  std::string reason;                 // FAILED: the system's reason ("Is a directory")
+  std::optional<std::uint64_t> size;  // TOO_LARGE: the file's size when known before reading
+};
+FileRead readWholeFile(const std::string& path, std::uint64_t limit);
+
+// The text of an error number (errno values on every system).
+std::string errorText(int errorNumber);
+
+// ---------------------------------------------------------------------------------------------
+// Digests the system's own crypto library computes.
+
+// The MD5 digest of data; nothing when the library refuses it (a FIPS-only configuration).
+std::optional<std::array<std::uint8_t, 16>> md5(ByteView data);
+
+// ---------------------------------------------------------------------------------------------
+// The console and the stop signals.
+
+// Sets the standard streams up for the tool's output: written byte for byte (no line-end
+// translation), and a closed pipe makes a write fail instead of ending the process.
+void prepareConsole();
+
+// The ways a user or a service manager asks the process to stop.
+enum class StopRequest : int {
+  NONE = 0,
+  INTERRUPT,  // SIGINT; on Windows the console's Ctrl-C and Ctrl-Break
+  TERMINATE,  // SIGTERM; on Windows the console window closed, a log-off or shut-down
+  HANGUP,     // SIGHUP (no Windows counterpart)
+};
+// While a capture lives, the first stop request of each kind only calls onStop (from a signal
+// handler or the system's console thread: it must do nothing but store to a lock-free atomic);
+// a second request of the same kind has the system's default effect, ending the process. What
+// was in force before comes back when the capture ends.
+class StopCapture {
+ public:
+  virtual ~StopCapture() = default;
+};
+std::unique_ptr<StopCapture> captureStopRequests(void (*onStop)(StopRequest));
+// The status a shell gives a process ended by the request (128 + the signal number on POSIX).
+int stopExitStatus(StopRequest request);
+// The name a record gives the request's signal ("SIGTERM", "SIGHUP").
+std::string stopSignalName(StopRequest request);
+// Runs start with the stop requests kept away from the threads it starts (they stay the main
+// thread's), then lets them through again on the calling thread.
+void startWithoutStopRequests(const std::function<void()>& start);
+
+}  // namespace kvo::platform

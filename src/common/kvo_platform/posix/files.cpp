@@ -1,0 +1,114 @@
+// Files on POSIX systems: the log's destinations, written with write(2) in one piece, and whole
+// files read within a limit.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "common/kvo_aux/interrupt.hpp"
+#include "common/kvo_platform.hpp"
+
+namespace kvo::platform {
+namespace {
+
+// One attempt: a partial write is completed, an error drops the rest. Gives 0, or the errno of
+// the failed write.
+int writeAllTo(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return ENOSPC;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+class Descriptor final : public OutputFile {
+ public:
+  Descriptor(int fd, bool owned) : _fd(fd), _owned(owned) {}
+  ~Descriptor() override {
+    if (_owned) ::close(_fd);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int writeAll(std::string_view data) override { return writeAllTo(_fd, data); }
+
+ private:
+  int _fd;
+  bool _owned;
+};
+
+FileRead failed(int error) { return {FileRead::FAILED, {}, errorText(error), std::nullopt}; }
+
+}  // namespace
+
+OutputFile& standardError() {
+  // Never destroyed: a thread that logs while the process ends still finds it.
+  static Descriptor* stream = new Descriptor(STDERR_FILENO, false);
+  return *stream;
+}
+
+std::unique_ptr<OutputFile> openForAppend(const std::string& path, int& errorNumber) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    errorNumber = errno;
+    return nullptr;
+  }
+  return std::make_unique<Descriptor>(fd, true);
+}
+
+std::string errorText(int errorNumber) { return std::strerror(errorNumber); }
+
+FileRead readWholeFile(const std::string& path, std::uint64_t limit) {
+  int fd = -1;
+  while ((fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC)) < 0) {
+    if (errno != EINTR) return failed(errno);
+    if (InterruptScope::interrupted()) return {FileRead::INTERRUPTED, {}, {}, std::nullopt};
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return failed(errno);
+  if (S_ISDIR(st.st_mode)) return failed(EISDIR);
+  if (!S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode) && !S_ISCHR(st.st_mode)) {
+    return {FileRead::FAILED, {}, "Not a regular file, pipe or character device", std::nullopt};
+  }
+  FileRead result;
+  if (S_ISREG(st.st_mode)) {
+    const auto size = static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0));
+    // A sparse file may claim any size: it is judged by the size before a byte is taken.
+    if (size > limit) return {FileRead::TOO_LARGE, {}, {}, size};
+    result.data.reserve(static_cast<std::size_t>(size));
+  }
+  Bytes& data = result.data;
+  std::uint8_t chunk[65536];
+  while (true) {
+    // One byte past the limit is enough to know that the file does not fit.
+    const std::uint64_t room = limit + 1 - data.size();
+    const ssize_t n = ::read(fd, chunk, static_cast<std::size_t>(std::min<std::uint64_t>(sizeof chunk, room)));
+    if (n < 0 && errno == EINTR) {
+      if (InterruptScope::interrupted()) return {FileRead::INTERRUPTED, {}, {}, std::nullopt};
+      continue;
+    }
+    if (n < 0) return failed(errno);
+    if (n == 0) break;
+    const auto got = static_cast<std::size_t>(n);
+    // Growth by doubling would reserve up to twice the limit; it stops at the limit + 1.
+    if (data.size() + got > data.capacity()) {
+      data.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(
+          std::max<std::uint64_t>(2 * data.capacity(), data.size() + got), limit + 1)));
+    }
+    data.insert(data.end(), chunk, chunk + got);
+    if (data.size() > limit) return {FileRead::TOO_LARGE, {}, {}, std::nullopt};
+  }
+  return result;
+}
+
+}  // namespace kvo::platform
