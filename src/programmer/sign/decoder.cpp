@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <array>
 
-#include <boost/crc.hpp>
+#include <zlib.h>
 
 #include "common/kvo_platform.hpp"
 #include "programmer/sign.hpp"
@@ -29,11 +29,10 @@ std::string asciiText(ByteView bytes) {
   return text;
 }
 
-// ISO-HDLC CRC-32 (the one of zip and Ethernet) in one pass.
+// ISO-HDLC CRC-32 in one pass; crc32_z takes lengths beyond 4 GiB. zlib on every system: its
+// CRC runs several bytes a step, about three times as fast as Boost.CRC's table of one byte.
 std::uint32_t crc32Of(ByteView bytes) {
-  boost::crc_32_type crc;
-  crc.process_bytes(bytes.data(), bytes.size());
-  return crc.checksum();
+  return static_cast<std::uint32_t>(crc32_z(crc32_z(0L, Z_NULL, 0), bytes.data(), bytes.size()));
 }
 
 // A digest that cannot be computed (MD5 refused by the crypto library) counts as a mismatch.
