@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -36,23 +37,49 @@ struct LineSettings {
   bool dtr = true;
 };
 
-// The seam under Port. Failures are thrown as std::exception with the system's reason; Port turns
-// them into its own results and reports.
+// Thrown by a line's open when the peer that holds the device declines (a bridge that refuses the
+// device or does not answer): no failure of the line itself, so Port neither reports nor raises
+// it; the text says why, for Port::lastOpenFailure.
+class LineRefusal : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The one seam under Port: a line of this machine (one implementation per system), the line of a
+// device behind the serial bridge, or the in-memory line of the tests. Failures are thrown as
+// std::exception with the system's reason; Port turns them into its results, its failure reports
+// and, under its policy, its KVOSerialPortException, in one place for every kind.
 class SerialLine {
  public:
   virtual ~SerialLine() = default;
   virtual void open() = 0;
-  virtual void close() = 0;
+  // Gives false when there was nothing to close (a bridge's line before its first open), which
+  // the log does not mention.
+  virtual bool close() = 0;
   virtual bool isOpen() const = 0;
   // Up to n bytes, waiting at most timeoutSeconds for the call as a whole (0: only what waits).
+  // A line with wholeReads() gives exactly n bytes or none.
   virtual Bytes read(std::size_t n, double timeoutSeconds) = 0;
-  // All bytes; blocks until the system took them.
-  virtual void write(ByteView data) = 0;
+  // All bytes; blocks until the system took them. False when the peer declined them (a bridge's
+  // answer), which is no failure of the line.
+  virtual bool write(ByteView data) = 0;
   virtual std::size_t bytesWaiting() = 0;
   // Waits until every written byte has left.
   virtual void drain() = 0;
   virtual void setBaudrate(int baudrate) = 0;
   virtual void setEvenParity(bool even) = 0;
+
+  // What only a line through the serial bridge does; the defaults fit every other line.
+  // Opens the device even when another client holds it, taking it over.
+  virtual void openTakingOver() { open(); }
+  // False once the link to the device's host is gone (the bridge connection).
+  virtual bool linkUp() const { return true; }
+  // True: a read gives exactly the bytes asked for or none, and none is a time-out.
+  virtual bool wholeReads() const { return false; }
+  // How long an exchange with the device's host waits for its answer, in seconds.
+  virtual void setResponseTimeout(double /*seconds*/) {}
+  // A thread of the line's own runs (the bridge connection's worker).
+  virtual bool hasWorker() const { return false; }
 };
 
 // Local serial device through Boost.Asio, opened for this process alone (an exclusive advisory
@@ -131,8 +158,6 @@ void kvoSetPortEnumerator(PortEnumerator enumerator);
 using HostInfoSource = std::function<std::optional<PortListing>(const std::string& host)>;
 void kvoSetHostInfoSource(HostInfoSource source);
 
-class RemoteLine;
-
 // Chooses the line for a resolved local device name (a remote name gets the bridge's line); tests
 // install a factory to put in-memory lines under Port. An empty factory (the default) means local
 // lines. Consulted when a Port is created.
@@ -170,7 +195,7 @@ class Port {
   double getReadTimeout() const { return _timeout; }
   void setBaudrate(int baud);
   void set9bMode(bool mode);
-  void setNetworkResponseTimeout(double resp_timeout) { _resp_timeout = resp_timeout; }
+  void setNetworkResponseTimeout(double resp_timeout);
   void setRaiseException(bool on) { _raise_exception = on; }
 
   const std::optional<std::string>& deviceName() const { return _dev_name; }
@@ -211,18 +236,17 @@ class Port {
  private:
   // Throws KVOSerialPortException(what) with the device and, inside a catch block, the reason.
   [[noreturn]] void raise(const char* what) const;
+  // Runs one operation of the line and gives its result, or nothing after a failure, which is
+  // reported ("***Exception <report>:<reason>") and, under the policy, raised as what. A line whose
+  // link went away meanwhile has failed too under the policy ("Sock closed"); without the policy
+  // the operation's own result stands.
+  template <typename Operation>
+  auto attempt(const char* report, const char* what, Operation&& operation)
+      -> std::optional<decltype(operation())>;
   void noteOpenFailure(const std::string& why) const;
   // Why the name the port was made with leads to no device (an alias that matches no port).
   std::string unresolvedName() const;
   std::string nameForLog() const;
-  // The remote kind's side of each operation (port_remote.cpp).
-  bool remoteOpen(bool bForce);
-  bool remoteWrite(ByteView buf);
-  Bytes remoteRead(std::size_t size);
-  std::size_t remoteInWaiting();
-  void remoteClose(bool b_silent);
-  // Throws "Sock closed" under the policy when no bridge connection exists.
-  void _checkSockStatus() const;
 
   std::string _requested;  // the name the port was made with
   std::optional<std::string> _dev_name;
@@ -231,10 +255,9 @@ class Port {
   bool _b9b;
   bool _raise_exception;
   bool _dtr;
-  std::unique_ptr<SerialLine> _ser;     // local kind
-  std::unique_ptr<RemoteLine> _remote;  // remote kind: the buffers and the worker
+  std::unique_ptr<SerialLine> _line;
   double _timeout = 3.0;       // recorded read time-out
-  double _line_timeout = 1.0;  // what one read call of the line waits
+  double _line_timeout = 1.0;  // what one read call of the line waits (the recorded one through a bridge)
   double _resp_timeout = 2.0;
   bool _port_opened = false;
 };

@@ -27,12 +27,13 @@ class MemoryLine final : public SerialLine {
     _state->opened = true;
   }
 
-  void close() override {
+  bool close() override {
     std::lock_guard<std::mutex> lock(_state->mutex);
     ++_state->closeCalls;
     const bool fail = _state->closeCalls == _state->failCloseAt;
     _state->opened = false;
     if (fail) throw std::runtime_error("injected failure");
+    return true;
   }
 
   bool isOpen() const override {
@@ -54,7 +55,7 @@ class MemoryLine final : public SerialLine {
     return out;
   }
 
-  void write(ByteView data) override {
+  bool write(ByteView data) override {
     std::function<void(MemoryLineState&, ByteView)> onWrite;
     {
       std::lock_guard<std::mutex> lock(_state->mutex);
@@ -65,6 +66,7 @@ class MemoryLine final : public SerialLine {
     }
     // Called without the mutex: the peer may push its answer or lock the state itself.
     if (onWrite) onWrite(*_state, data);
+    return true;
   }
 
   std::size_t bytesWaiting() override {

@@ -1,6 +1,6 @@
-// Port: policy, failure reports and traffic log over one SerialLine (local kind) or the bridge's
-// worker (remote kind, port_remote.cpp). The line does the I/O and throws on failure; Port turns
-// each failure into its result or its KVOSerialPortException.
+// Port: policy, failure reports and traffic log over one SerialLine, a local one or a bridge's
+// (port_remote.cpp). The line does the I/O and throws on failure; Port turns each failure into its
+// result or its KVOSerialPortException, the same way for every kind.
 
 #include <exception>
 #include <mutex>
@@ -42,16 +42,14 @@ Port::Port(const std::string& portname, int baudrate, bool bEmulate9b, bool bRai
   kvoLogDebug("Port: Init serial:{} baud:{}", nameForLog(), _baudrate);
   // Creation never fails: a line that cannot be made shows up as a failing Open.
   if (!_dev_name) return;
+  const LineSettings settings{_baudrate, _b9b, _dtr};
   try {
-    if (_host) {
-      _remote = std::make_unique<RemoteLine>(*_dev_name, *_host);
-    } else {
-      _ser = makeLine(*_dev_name, LineSettings{_baudrate, _b9b, _dtr});
-    }
+    _line = _host ? makeBridgeLine(*_dev_name, *_host, settings) : makeLine(*_dev_name, settings);
   } catch (const std::exception&) {
-    _ser.reset();
-    _remote.reset();
+    _line.reset();
   }
+  // A bridge's line waits the recorded read time-out from the start.
+  if (_host) _line_timeout = _timeout;
 }
 
 Port::~Port() {
@@ -110,26 +108,41 @@ void Port::noteOpenFailure(const std::string& why) const { t_openFailure = why; 
 
 std::string Port::nameForLog() const { return _dev_name ? *_dev_name : std::string("None"); }
 
-bool Port::isOpened() const {
-  if (_host) return _port_opened && _remote && _remote->connected();
-  return _port_opened;
+bool Port::isOpened() const { return _port_opened && _line && _line->linkUp(); }
+
+bool Port::hasWorker() const { return _line && _line->hasWorker(); }
+
+template <typename Operation>
+auto Port::attempt(const char* report, const char* what, Operation&& operation)
+    -> std::optional<decltype(operation())> {
+  try {
+    auto result = operation();
+    if (_raise_exception && !_line->linkUp()) throw KVOSerialPortException("Sock closed");
+    return result;
+  } catch (const std::exception&) {
+    kvoProcessException(report);
+    if (_raise_exception) raise(what);
+    return std::nullopt;
+  }
 }
 
-bool Port::hasWorker() const { return _remote && _remote->hasWorker(); }
-
 bool Port::Open(bool bForce) {
-  if (_host) return remoteOpen(bForce);
   _port_opened = false;
   if (!_dev_name) {
     noteOpenFailure(unresolvedName());
     return false;
   }
   try {
-    if (!_ser) throw std::runtime_error("no line could be made for this device");
-    _ser->open();
+    if (!_line) throw std::runtime_error("no line could be made for this device");
+    if (bForce) {
+      _line->openTakingOver();
+    } else {
+      _line->open();
+    }
     _port_opened = true;
+  } catch (const LineRefusal& refusal) {
+    noteOpenFailure(refusal.what());
   } catch (const std::exception&) {
-    _port_opened = false;
     noteOpenFailure(currentFailure());
     kvoProcessException("Port.Open");
     if (_raise_exception) raise("Can't open port");
@@ -146,15 +159,7 @@ bool Port::Write(ByteView buf) {
   if (kvoLogEnabled(LOG_INFO)) {
     kvoLogWrite(LOG_INFO, fmt::format("SerialPort.Write({}):{}", nameForLog(), splitHexBuff(buf)));
   }
-  if (_host) return remoteWrite(buf);
-  try {
-    _ser->write(buf);
-    return true;
-  } catch (const std::exception&) {
-    kvoProcessException("Port.Write");
-    if (_raise_exception) raise("Write");
-    return false;
-  }
+  return attempt("Port.Write", "Write", [&] { return _line->write(buf); }).value_or(false);
 }
 
 Bytes Port::Read(std::size_t size) {
@@ -163,19 +168,13 @@ Bytes Port::Read(std::size_t size) {
     if (_raise_exception) raise("Port is not open");
     return {};
   }
-  if (_host) return remoteRead(size);
-  Bytes data;
-  try {
-    data = _ser->read(size, _line_timeout);
-  } catch (const std::exception&) {
-    kvoProcessException("Port.Read");
-    if (_raise_exception) raise("Read");
-    return {};
-  }
+  auto data = attempt("Port.Read", "Read", [&] { return _line->read(size, _line_timeout); });
+  if (!data) return {};
+  if (data->empty() && _line->wholeReads()) kvoLogInfo("timeout read from port:{}", nameForLog());
   if (kvoLogEnabled(LOG_INFO)) {
-    kvoLogWrite(LOG_INFO, fmt::format("SerialPort.Read({}):{}", nameForLog(), splitHexBuff(data)));
+    kvoLogWrite(LOG_INFO, fmt::format("SerialPort.Read({}):{}", nameForLog(), splitHexBuff(*data)));
   }
-  return data;
+  return std::move(*data);
 }
 
 std::size_t Port::inWaiting() {
@@ -183,35 +182,26 @@ std::size_t Port::inWaiting() {
     if (_raise_exception) raise("Port is not open");
     return 0;
   }
-  if (_host) return remoteInWaiting();
-  try {
-    return _ser->bytesWaiting();
-  } catch (const std::exception&) {
-    kvoProcessException("Port.inWaiting");
-    if (_raise_exception) raise("inWaiting");
-    return 0;
-  }
+  return attempt("Port.inWaiting", "inWaiting", [&] { return _line->bytesWaiting(); }).value_or(0);
 }
 
 void Port::Flush() {
-  // The bridge passes each write on before it answers: nothing is left to wait for.
-  if (_host || !_port_opened) return;
+  if (!_port_opened) return;
   // No caller acts on a failed drain (the device vanished); the report keeps it visible and the
-  // next Read or Write fails by the policy.
+  // next Read or Write fails by the policy. A bridge passes each write on before it answers, so
+  // its line has nothing to wait for.
   try {
-    _ser->drain();
+    _line->drain();
   } catch (const std::exception&) {
     kvoProcessException("Port.Flush");
   }
 }
 
 void Port::Close(bool b_silent) {
-  if (_host) {
-    remoteClose(b_silent);
-    return;
-  }
+  // A name that led to no device has no line: a local one still says it closed, as it always did.
+  bool closed = !_host;
   try {
-    if (_ser) _ser->close();
+    if (_line) closed = _line->close();
   } catch (const std::exception&) {
     _port_opened = false;
     if (!b_silent) kvoProcessException("Port.Close");
@@ -219,7 +209,7 @@ void Port::Close(bool b_silent) {
     return;
   }
   _port_opened = false;
-  if (!b_silent) kvoLogInfo("Port {} has been closed!", nameForLog());
+  if (closed && !b_silent) kvoLogInfo("Port {} has been closed!", nameForLog());
 }
 
 void Port::setReadTimeout(double val) {
@@ -227,12 +217,17 @@ void Port::setReadTimeout(double val) {
   _line_timeout = val;
 }
 
+void Port::setNetworkResponseTimeout(double resp_timeout) {
+  _resp_timeout = resp_timeout;
+  if (_line) _line->setResponseTimeout(resp_timeout);
+}
+
 void Port::setBaudrate(int baud) {
   _baudrate = baud;
-  if (!_ser) return;
+  if (!_line) return;
   // The line keeps the speed for its next open even when an open line refuses it.
   try {
-    _ser->setBaudrate(baud);
+    _line->setBaudrate(baud);
   } catch (const std::exception&) {
     kvoProcessException("Port.setBaudrate");
   }
@@ -240,9 +235,9 @@ void Port::setBaudrate(int baud) {
 
 void Port::set9bMode(bool mode) {
   _b9b = mode;
-  if (!_ser) return;
+  if (!_line) return;
   try {
-    _ser->setEvenParity(mode);
+    _line->setEvenParity(mode);
   } catch (const std::exception&) {
     kvoProcessException("Port.set9bMode");
   }

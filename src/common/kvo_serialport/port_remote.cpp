@@ -1,111 +1,93 @@
-// The remote kind's side of Port's operations: each runs a request exchange or takes from the
-// input buffer, then checks the connection inside its own failure handling, so a lost connection
-// reaches the caller as the operation's failure ("Write", "Read", "inWaiting"), never as
-// "Sock closed". The not-open checks and the traffic log are Port's, shared with the local kind.
+// The line of a device behind the serial bridge, over the remote machinery (remote_line.hpp): its
+// open, write and close are request exchanges with the bridge, its input is what the bridge
+// reported. A lost connection is the failure of the operation it interrupts ("Write", "Read",
+// "inWaiting"), which Port raises under its policy.
 #include <exception>
 
 #include "common/kvo_serialport.hpp"
 #include "common/kvo_serialport/bridge_protocol.hpp"
+#include "common/kvo_serialport/bridge_text.hpp"
 #include "common/kvo_serialport/remote_line.hpp"
 
 namespace kvo {
+namespace {
 
-void Port::_checkSockStatus() const {
-  if (_raise_exception && !(_remote && _remote->connected())) throw KVOSerialPortException("Sock closed");
-}
+class BridgeLine final : public SerialLine {
+ public:
+  BridgeLine(std::string device, std::string host, const LineSettings& settings)
+      : _remote(std::move(device), std::move(host)), _settings(settings) {}
 
-bool Port::remoteOpen(bool bForce) {
-  _port_opened = false;
-  if (!_dev_name) {
-    noteOpenFailure(unresolvedName());
-    return false;
+  void open() override { openDevice(false); }
+  void openTakingOver() override { openDevice(true); }
+
+  bool close() override {
+    if (!_remote.hasWorker()) return false;
+    if (_opened && _remote.connected()) _remote.send_ws_request(bridge::closeRequest(_remote.device()), _respTimeout);
+    _opened = false;
+    _remote._stopWSThread();
+    return true;
   }
-  if (!_remote) return false;
-  if (!_remote->hasWorker()) {
-    try {
-      _remote->_createWSThread();
-    } catch (const std::exception&) {
-      kvoProcessException("Port.Open");
-      _remote->_stopWSThread();
-      if (_raise_exception) raise("Can't open port");
-      return false;
+
+  bool isOpen() const override { return _opened && _remote.connected(); }
+  bool linkUp() const override { return _remote.connected(); }
+  bool wholeReads() const override { return true; }
+  bool hasWorker() const override { return _remote.hasWorker(); }
+  void setResponseTimeout(double seconds) override { _respTimeout = seconds; }
+
+  Bytes read(std::size_t n, double timeoutSeconds) override {
+    auto data = _remote.takeInput(n, timeoutSeconds);
+    return data ? std::move(*data) : Bytes{};
+  }
+
+  bool write(ByteView data) override {
+    return _remote.send_ws_request(bridge::writeRequest(_remote.device(), data), _respTimeout).done;
+  }
+
+  std::size_t bytesWaiting() override { return _remote.inputSize(); }
+  void drain() override {}
+  // The speed and the parity travel with the next open request.
+  void setBaudrate(int baudrate) override { _settings.baudrate = baudrate; }
+  void setEvenParity(bool even) override { _settings.evenParity = even; }
+
+ private:
+  void openDevice(bool takeOver) {
+    if (!_remote.hasWorker()) {
+      try {
+        _remote._createWSThread();
+      } catch (const std::exception&) {
+        _remote._stopWSThread();
+        throw;
+      }
     }
-  }
-  const auto answer = _remote->send_ws_request(bridge::openRequest(*_dev_name, _baudrate, bForce, _b9b), _resp_timeout);
-  _port_opened = answer.done;
-  if (!_port_opened) {
-    if (!answer.response) {
-      noteOpenFailure("no answer from the bridge at ws://" + bridge::hostForLog(*_host));
-    } else if (const auto error = answer.response->find("error");
-               error != answer.response->end() && error->is_string()) {
-      noteOpenFailure("refused by the bridge: " + bridge::escapedForLog(error->get_ref<const std::string&>()));
-    } else {
-      noteOpenFailure("refused by the bridge");
+    const auto answer = _remote.send_ws_request(
+        bridge::openRequest(_remote.device(), _settings.baudrate, takeOver, _settings.evenParity), _respTimeout);
+    if (answer.done) {
+      _opened = true;
+      return;
     }
+    // Refused or unanswered: the worker goes; nothing was opened, so no close request is sent.
+    _remote._stopWSThread();
+    throw LineRefusal(refusalText(answer));
   }
-  // Refused or unanswered: the worker goes; nothing was opened, so no close request is sent.
-  if (!_port_opened) remoteClose(true);
-  return _port_opened;
-}
 
-bool Port::remoteWrite(ByteView buf) {
-  try {
-    const auto answer = _remote->send_ws_request(bridge::writeRequest(*_dev_name, buf), _resp_timeout);
-    _checkSockStatus();
-    return answer.done;
-  } catch (const std::exception&) {
-    kvoProcessException("Port.Write");
-    if (_raise_exception) raise("Write");
-    return false;
-  }
-}
-
-Bytes Port::remoteRead(std::size_t size) {
-  std::optional<Bytes> data;
-  try {
-    data = _remote->takeInput(size, _timeout);
-    _checkSockStatus();
-  } catch (const std::exception&) {
-    kvoProcessException("Port.Read");
-    if (_raise_exception) raise("Read");
-    return {};
-  }
-  if (!data) {
-    kvoLogInfo("timeout read from port:{}", nameForLog());
-    data.emplace();
-  }
-  if (kvoLogEnabled(LOG_INFO)) {
-    kvoLogWrite(LOG_INFO, fmt::format("SerialPort.Read({}):{}", nameForLog(), splitHexBuff(*data)));
-  }
-  return std::move(*data);
-}
-
-std::size_t Port::remoteInWaiting() {
-  try {
-    const std::size_t count = _remote->inputSize();
-    _checkSockStatus();
-    return count;
-  } catch (const std::exception&) {
-    kvoProcessException("Port.inWaiting");
-    if (_raise_exception) raise("inWaiting");
-    return 0;
-  }
-}
-
-void Port::remoteClose(bool b_silent) {
-  if (!_remote || !_remote->hasWorker()) return;
-  try {
-    if (_port_opened && _remote->connected()) {
-      const auto answer = _remote->send_ws_request(bridge::closeRequest(*_dev_name), _resp_timeout);
-      if (answer.done) _port_opened = false;
+  std::string refusalText(const RemoteLine::Answer& answer) const {
+    if (!answer.response) return "no answer from the bridge at ws://" + bridge::hostForLog(_remote.host());
+    if (const auto error = answer.response->find("error"); error != answer.response->end() && error->is_string()) {
+      return "refused by the bridge: " + bridge::escapedForLog(error->get_ref<const std::string&>());
     }
-    _remote->_stopWSThread();
-  } catch (const std::exception&) {
-    if (!b_silent) kvoProcessException("Port.Close");
-    if (_raise_exception) raise("Close");
-    return;
+    return "refused by the bridge";
   }
-  if (!b_silent) kvoLogInfo("Port {} has been closed!", nameForLog());
+
+  RemoteLine _remote;
+  LineSettings _settings;
+  double _respTimeout = 2.0;
+  bool _opened = false;
+};
+
+}  // namespace
+
+std::unique_ptr<SerialLine> makeBridgeLine(std::string device, std::string host, const LineSettings& settings) {
+  return std::make_unique<BridgeLine>(std::move(device), std::move(host), settings);
 }
 
 }  // namespace kvo

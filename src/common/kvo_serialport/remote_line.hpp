@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/kvo_aux.hpp"
+#include "common/kvo_serialport.hpp"
 
 namespace kvo {
 
@@ -85,5 +86,9 @@ class RemoteLine {
   std::unique_ptr<bridge::WorkerTasks> _tasks;
   std::thread _ws_thread;
 };
+
+// The line of the device on the bridge at host (port_remote.cpp): what Port runs a remote name
+// over. Connects nothing until it is opened.
+std::unique_ptr<SerialLine> makeBridgeLine(std::string device, std::string host, const LineSettings& settings);
 
 }  // namespace kvo

@@ -89,10 +89,11 @@ class LocalLine final : public SerialLine {
     }
   }
 
-  void close() override {
+  bool close() override {
     _ahead.clear();
     _aheadPos = 0;
     if (_port.is_open()) plainErrors("close", [&] { _port.close(); });
+    return true;
   }
 
   bool isOpen() const override { return _port.is_open(); }
@@ -142,9 +143,10 @@ class LocalLine final : public SerialLine {
     return out;
   }
 
-  void write(ByteView data) override {
+  bool write(ByteView data) override {
     requireOpen();
     plainErrors("write", [&] { boost::asio::write(_port, boost::asio::buffer(data.data(), data.size())); });
+    return true;
   }
 
   std::size_t bytesWaiting() override {
