@@ -3,7 +3,8 @@
 # AddressSanitizer + UndefinedBehaviorSanitizer, whose LeakSanitizer also checks every child the
 # end-to-end tests start (tool, emulator, bridge): a leak aborts the child and fails its test.
 # Then the tests of code that runs on more than one thread (labels *_threads: the log, the
-# remote port, the bridge) run once more under ThreadSanitizer.
+# remote port, the bridge) run once more under ThreadSanitizer. The Windows build runs its tests
+# under Wine against the emulator of the first build (scripts/build-windows.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -12,6 +13,8 @@ jobs=$(nproc)
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DKVO_WERROR=ON -DKVO_TESTS=ON -DKVO_BENCH=ON
 cmake --build build -j"$jobs"
 (cd build && ctest --output-on-failure -j"$jobs" --timeout 300)
+
+bash scripts/build-windows.sh
 
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DKVO_WERROR=ON -DKVO_SANITIZE=ON -DKVO_TESTS=ON -DKVO_BENCH=OFF
 cmake --build build-asan -j"$jobs"
