@@ -86,9 +86,9 @@ std::string makeAbsolute(const std::string& path) {
   std::filesystem::path absolute = std::filesystem::absolute(path.empty() ? "." : path, ec);
   if (ec) return path;  // no current directory (it was removed): the name as given
   absolute = absolute.lexically_normal();
-  std::string text = absolute.string();
-  if (text.size() > 1 && text.back() == '/') text.pop_back();
-  return text;
+  // "/x/y/" names the directory "/x/y"; a root ("/", "C:\\") keeps its separator.
+  if (!absolute.has_filename() && absolute.has_relative_path()) absolute = absolute.parent_path();
+  return absolute.string();
 }
 
 std::string bannerText() {

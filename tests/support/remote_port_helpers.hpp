@@ -2,18 +2,16 @@
 // ports where nothing or nobody useful listens, and the fixture naming COM3 on a bridge.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <regex>
 #include <string>
 #include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include "support/port_helpers.hpp"
 #include "support/scripted_bridge.hpp"
@@ -54,50 +52,60 @@ bool eventually(Cond cond, std::chrono::milliseconds deadline = std::chrono::sec
 // A loopback port where nothing listens, and a listener that accepts but never answers.
 class SilentListener {
  public:
-  explicit SilentListener(bool listen) {
-    _fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(_fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    _host = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  explicit SilentListener(bool listen) : _acceptor(_io), _peer(_io) {
+    const boost::asio::ip::tcp::endpoint loopback(boost::asio::ip::address_v4::loopback(), 0);
+    _acceptor.open(loopback.protocol());
+    _acceptor.bind(loopback);
+    _host = "127.0.0.1:" + std::to_string(_acceptor.local_endpoint().port());
     if (listen) {
-      ::listen(_fd, 4);
+      _acceptor.listen(4);
     } else {
-      ::close(_fd);  // the port stays free for a while: nothing listens there
-      _fd = -1;
+      _acceptor.close();  // the port stays free for a while: nothing listens there
     }
-  }
-  ~SilentListener() {
-    if (_peer >= 0) ::close(_peer);
-    if (_fd >= 0) ::close(_fd);
   }
   const std::string& host() const { return _host; }
   // Accepts the client's TCP connection (bounded wait).
   bool acceptClient() {
-    pollfd p{_fd, POLLIN, 0};
-    if (::poll(&p, 1, 5000) <= 0) return false;
-    _peer = ::accept4(_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    return _peer >= 0;
+    bool accepted = false;
+    _acceptor.async_accept(_peer, [&](const boost::system::error_code& ec) { accepted = !ec; });
+    runFor(std::chrono::seconds(5), _acceptor);
+    return accepted;
   }
   // True once the client closed its side (end of file), within the deadline.
   bool clientClosed(int deadlineMs = 5000) {
-    const auto end = Clock::now() + std::chrono::milliseconds(deadlineMs);
-    while (Clock::now() < end) {
-      pollfd p{_peer, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      char sink[512];
-      const ssize_t n = ::read(_peer, sink, sizeof sink);
-      if (n <= 0) return true;  // the handshake request is read and dropped
-    }
-    return false;
+    bool closed = false;
+    char sink[512];
+    // The handshake request is read and dropped.
+    std::function<void()> readMore = [&] {
+      _peer.async_read_some(boost::asio::buffer(sink), [&](const boost::system::error_code& ec, std::size_t) {
+        if (ec) {
+          closed = ec != boost::asio::error::operation_aborted;
+        } else {
+          readMore();
+        }
+      });
+    };
+    readMore();
+    runFor(std::chrono::milliseconds(deadlineMs), _peer);
+    return closed;
   }
 
  private:
-  int _fd = -1;
-  int _peer = -1;
+  // Runs the pending operation of `owner` until it completes or the deadline passes; then it is
+  // cancelled and its handler has run, so nothing is left that refers to the caller's frame.
+  template <typename Owner>
+  void runFor(std::chrono::milliseconds deadline, Owner& owner) {
+    _io.restart();
+    _io.run_for(deadline);
+    boost::system::error_code ignored;
+    owner.cancel(ignored);
+    _io.restart();
+    _io.run();
+  }
+
+  boost::asio::io_context _io;
+  boost::asio::ip::tcp::acceptor _acceptor;
+  boost::asio::ip::tcp::socket _peer;
   std::string _host;
 };
 

@@ -396,14 +396,18 @@ TEST_F(HandlerTest, FailedLoggingSetUpEndsTheHandlerSilently) {
 }
 
 TEST_F(HandlerTest, AbsoluteFilenames) {
-  const std::string cwd = fs::current_path().string();
-  EXPECT_EQ(makeAbsolute("fw.bin"), cwd + "/fw.bin");
-  EXPECT_EQ(makeAbsolute("a/../b/./fw.bin"), cwd + "/b/fw.bin");
-  EXPECT_EQ(makeAbsolute("/x/y/"), "/x/y");
-  EXPECT_EQ(makeAbsolute("/x/../y"), "/y");
-  EXPECT_EQ(makeAbsolute(""), cwd);
-  EXPECT_EQ(makeAbsolute("/"), "/");
+  // In the system's own spelling: "/x/y" on POSIX, "C:\x\y" on Windows (the current drive).
+  const fs::path cwd = fs::current_path();
+  const fs::path root = cwd.root_path();
+  EXPECT_EQ(makeAbsolute("fw.bin"), (cwd / "fw.bin").string());
+  EXPECT_EQ(makeAbsolute("a/../b/./fw.bin"), (cwd / "b" / "fw.bin").string());
+  EXPECT_EQ(makeAbsolute("/x/y/"), (root / "x" / "y").string());
+  EXPECT_EQ(makeAbsolute("/x/../y"), (root / "y").string());
+  EXPECT_EQ(makeAbsolute("."), cwd.string());
+  EXPECT_EQ(makeAbsolute(""), cwd.string());
+  EXPECT_EQ(makeAbsolute("/"), root.string());
 }
+
 
 }  // namespace
 }  // namespace kvo

@@ -28,19 +28,27 @@ class UtcClock {
  public:
   UtcClock() {
     if (const char* tz = std::getenv("TZ")) _old = tz;
-    ::setenv("TZ", "UTC", 1);
-    ::tzset();
+    setTimeZone("UTC");
   }
-  ~UtcClock() {
-    if (_old) {
-      ::setenv("TZ", _old->c_str(), 1);
+  ~UtcClock() { setTimeZone(_old ? _old->c_str() : nullptr); }
+
+ private:
+  // Sets TZ (nullptr: removes it) and has the C library read it again. Windows' C library has no
+  // setenv; an empty value removes the variable there.
+  static void setTimeZone(const char* tz) {
+#ifdef _WIN32
+    ::_putenv_s("TZ", tz ? tz : "");
+    ::_tzset();
+#else
+    if (tz) {
+      ::setenv("TZ", tz, 1);
     } else {
       ::unsetenv("TZ");
     }
     ::tzset();
+#endif
   }
 
- private:
   std::optional<std::string> _old;
 };
 
@@ -251,7 +259,7 @@ TEST_F(LogFileTest, AppendsToAnExistingFileAndCreatesAMissingOne) {
   const std::string file = _dir.file("kvo.log");
   ASSERT_TRUE(kvoLogConfigure(LOG_ERROR, "%(message)s", file));
   kvoLogError("first");
-  std::ofstream(file, std::ios::app) << "written by someone else\n";
+  std::ofstream(file, std::ios::app | std::ios::binary) << "written by someone else\n";
   ASSERT_TRUE(kvoLogConfigure(LOG_ERROR, "%(message)s", file));
   kvoLogError("second");
   EXPECT_EQ(read(file), "first\nwritten by someone else\nsecond\n");

@@ -1,7 +1,5 @@
-// The radio test's pieces: the radio tables, the big-endian packer, the modem request, the
-// notification printout and the interrupt flag.
-#include <signal.h>
-
+// The radio test's pieces: the radio tables, the big-endian packer, the modem request and the
+// notification printout (the interrupt flag: interrupt_posix_test.cpp).
 #include <chrono>
 #include <optional>
 #include <string>
@@ -123,31 +121,6 @@ TEST(RailTestNotification, Printout) {
     EXPECT_EQ(RailTestFuncPrintNotification(c.frame), c.result) << c.name;
     EXPECT_EQ(console.text(), c.text) << c.name;
   }
-}
-
-TEST(Interrupt, FirstSigintSetsTheFlagAndTheScopeRestoresTheHandler) {
-  struct sigaction before {};
-  sigaction(SIGINT, nullptr, &before);
-  {
-    InterruptScope scope;
-    EXPECT_FALSE(InterruptScope::interrupted());
-    EXPECT_TRUE(sleepUnlessInterrupted(0.01));
-    ::raise(SIGINT);
-    EXPECT_TRUE(InterruptScope::interrupted());
-    // Once interrupted a pause ends at once.
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(sleepUnlessInterrupted(5.0));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
-    // The handler reset itself: a second SIGINT would end the process.
-    struct sigaction now {};
-    sigaction(SIGINT, nullptr, &now);
-    EXPECT_EQ(now.sa_handler, SIG_DFL);
-  }
-  struct sigaction after {};
-  sigaction(SIGINT, nullptr, &after);
-  EXPECT_EQ(after.sa_handler, before.sa_handler);
-  InterruptScope fresh;  // a new scope starts without the old interrupt
-  EXPECT_FALSE(InterruptScope::interrupted());
 }
 
 // A Kavora adapter on the in-memory line that takes the radio test; the port's second open (the

@@ -1,0 +1,254 @@
+// Files on Windows: the log's destinations, written with WriteFile in one piece, and whole files
+// read within a limit. Errors are reported as the C library's errno values, the numbers the rest
+// of the tool knows on every system.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+#include "common/kvo_aux/interrupt.hpp"
+#include "common/kvo_platform.hpp"
+
+namespace kvo::platform {
+namespace {
+
+// The C library's own translation for the errors files give (what _dosmaperr does), so that
+// messages read as they do on other systems ("No such file or directory").
+int errnoOf(DWORD error) {
+  switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_DRIVE:
+    case ERROR_BAD_NETPATH:
+    case ERROR_BAD_NET_NAME:
+    case ERROR_BAD_PATHNAME:
+    case ERROR_INVALID_NAME:
+    case ERROR_FILENAME_EXCED_RANGE:
+      return ENOENT;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_WRITE_PROTECT:
+    case ERROR_NETWORK_ACCESS_DENIED:
+      return EACCES;
+    case ERROR_TOO_MANY_OPEN_FILES:
+      return EMFILE;
+    case ERROR_INVALID_HANDLE:
+      return EBADF;
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+      return ENOMEM;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+      return EEXIST;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+      return ENOSPC;
+    case ERROR_BROKEN_PIPE:
+    case ERROR_NO_DATA:
+      return EPIPE;
+    case ERROR_DIRECTORY:
+      return ENOTDIR;
+    case ERROR_OPERATION_ABORTED:
+      return EINTR;
+    case ERROR_CRC:
+    case ERROR_READ_FAULT:
+    case ERROR_WRITE_FAULT:
+    case ERROR_GEN_FAILURE:
+    case ERROR_DEVICE_NOT_CONNECTED:
+      return EIO;
+    default:
+      return EINVAL;
+  }
+}
+
+// UTF-8 (the tool's text) to the wide characters Windows names files with; empty when the text
+// is not UTF-8.
+std::wstring wide(const std::string& text) {
+  if (text.empty() || text.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return {};
+  const int size = static_cast<int>(text.size());
+  const int n = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), size, nullptr, 0);
+  if (n <= 0) return {};
+  std::wstring out(static_cast<std::size_t>(n), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), size, out.data(), n);
+  return out;
+}
+
+// A name Windows cannot open (not UTF-8, or with a NUL in it) fails as a missing file would.
+bool nameFits(const std::wstring& name) { return !name.empty() && name.find(L'\0') == std::wstring::npos; }
+
+// One attempt: a partial write is completed, an error drops the rest. 0, or the errno value of
+// the failed write.
+int writeAllTo(HANDLE handle, std::string_view data) {
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return EBADF;
+  while (!data.empty()) {
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1u << 30));
+    DWORD written = 0;
+    if (!::WriteFile(handle, data.data(), chunk, &written, nullptr)) return errnoOf(::GetLastError());
+    if (written == 0) return ENOSPC;
+    data.remove_prefix(written);
+  }
+  return 0;
+}
+
+class StandardError final : public OutputFile {
+ public:
+  // Looked up at each write: a program may change its standard handles while it runs.
+  int writeAll(std::string_view data) override { return writeAllTo(::GetStdHandle(STD_ERROR_HANDLE), data); }
+};
+
+class AppendedFile final : public OutputFile {
+ public:
+  explicit AppendedFile(HANDLE handle) : _handle(handle) {}
+  ~AppendedFile() override { ::CloseHandle(_handle); }
+  AppendedFile(const AppendedFile&) = delete;
+  AppendedFile& operator=(const AppendedFile&) = delete;
+  int writeAll(std::string_view data) override { return writeAllTo(_handle, data); }
+
+ private:
+  HANDLE _handle;
+};
+
+struct Handle {
+  HANDLE h;
+  ~Handle() { ::CloseHandle(h); }
+};
+
+FileRead failed(int error) { return {FileRead::FAILED, {}, errorText(error), std::nullopt}; }
+
+FileRead interrupted() { return {FileRead::INTERRUPTED, {}, {}, std::nullopt}; }
+
+// Opening a directory fails with "access denied"; the reason a user can act on is that it is one.
+int openError(const std::wstring& name) {
+  const DWORD error = ::GetLastError();
+  const DWORD attributes = ::GetFileAttributesW(name.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) return EISDIR;
+  return errnoOf(error);
+}
+
+// How long one wait for a pipe's data lasts before the stop request is looked at again.
+constexpr DWORD STOP_CHECK_MS = 50;
+
+enum class ReadStep { DATA, END, FAILED, STOPPED };
+
+// One overlapped read at offset (ignored by pipes), waited for in steps so that a stop request
+// ends a wait for a pipe's writer. got: the bytes read; error: the errno value when FAILED.
+ReadStep readSome(HANDLE file, HANDLE event, std::uint64_t offset, std::uint8_t* into, DWORD size, DWORD& got,
+                  int& error) {
+  OVERLAPPED overlapped{};
+  overlapped.Offset = static_cast<DWORD>(offset);
+  overlapped.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  overlapped.hEvent = event;
+  got = 0;
+  if (!::ReadFile(file, into, size, nullptr, &overlapped)) {
+    DWORD code = ::GetLastError();
+    if (code == ERROR_IO_PENDING) {
+      while (::WaitForSingleObject(event, STOP_CHECK_MS) == WAIT_TIMEOUT) {
+        if (InterruptScope::interrupted()) {
+          ::CancelIoEx(file, &overlapped);
+          ::GetOverlappedResult(file, &overlapped, &got, TRUE);  // the buffer is ours again
+          return ReadStep::STOPPED;
+        }
+      }
+      // Waits for the end of the read even if the wait above failed: the buffer is on the stack.
+      if (::GetOverlappedResult(file, &overlapped, &got, TRUE)) return got == 0 ? ReadStep::END : ReadStep::DATA;
+      code = ::GetLastError();
+    }
+    // The writer closed its end, or the offset passed the end of a file.
+    if (code == ERROR_BROKEN_PIPE || code == ERROR_HANDLE_EOF) return ReadStep::END;
+    error = errnoOf(code);
+    return ReadStep::FAILED;
+  }
+  ::GetOverlappedResult(file, &overlapped, &got, TRUE);
+  return got == 0 ? ReadStep::END : ReadStep::DATA;
+}
+
+}  // namespace
+
+OutputFile& standardError() {
+  // Never destroyed: a thread that logs while the process ends still finds it.
+  static StandardError* stream = new StandardError();
+  return *stream;
+}
+
+std::unique_ptr<OutputFile> openForAppend(const std::string& path, int& errorNumber) {
+  const std::wstring name = wide(path);
+  if (!nameFits(name)) {
+    errorNumber = ENOENT;
+    return nullptr;
+  }
+  // Append access only: the system puts every write at the end of the file as one piece, even
+  // with another process appending to it.
+  const HANDLE handle = ::CreateFileW(name.c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                                     FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    errorNumber = openError(name);
+    return nullptr;
+  }
+  return std::make_unique<AppendedFile>(handle);
+}
+
+std::string errorText(int errorNumber) { return std::strerror(errorNumber); }
+
+FileRead readWholeFile(const std::string& path, std::uint64_t limit) {
+  const std::wstring name = wide(path);
+  if (!nameFits(name)) return failed(ENOENT);
+  const HANDLE file = ::CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return failed(openError(name));
+  Handle fileCloser{file};
+  const HANDLE event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (event == nullptr) return failed(errnoOf(::GetLastError()));
+  Handle eventCloser{event};
+
+  FileRead result;
+  Bytes& data = result.data;
+  switch (::GetFileType(file)) {
+    case FILE_TYPE_DISK: {
+      LARGE_INTEGER size{};
+      if (!::GetFileSizeEx(file, &size)) return failed(errnoOf(::GetLastError()));
+      const auto bytes = static_cast<std::uint64_t>(std::max<LONGLONG>(size.QuadPart, 0));
+      // A sparse file may claim any size: it is judged by the size before a byte is taken.
+      if (bytes > limit) return {FileRead::TOO_LARGE, {}, {}, bytes};
+      data.reserve(static_cast<std::size_t>(bytes));
+      break;
+    }
+    case FILE_TYPE_PIPE:
+    case FILE_TYPE_CHAR:
+      break;
+    default:
+      return {FileRead::FAILED, {}, "Not a regular file, pipe or character device", std::nullopt};
+  }
+
+  std::uint8_t chunk[65536];
+  while (true) {
+    // One byte past the limit is enough to know that the file does not fit.
+    const std::uint64_t room = limit + 1 - data.size();
+    const auto want = static_cast<DWORD>(std::min<std::uint64_t>(sizeof chunk, room));
+    DWORD got = 0;
+    int error = 0;
+    const ReadStep step = readSome(file, event, data.size(), chunk, want, got, error);
+    if (step == ReadStep::STOPPED) return interrupted();
+    if (step == ReadStep::FAILED) return failed(error);
+    if (step == ReadStep::END) break;
+    // Growth by doubling would reserve up to twice the limit; it stops at the limit + 1.
+    if (data.size() + got > data.capacity()) {
+      data.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(
+          std::max<std::uint64_t>(2 * data.capacity(), data.size() + got), limit + 1)));
+    }
+    data.insert(data.end(), chunk, chunk + got);
+    if (data.size() > limit) return {FileRead::TOO_LARGE, {}, {}, std::nullopt};
+  }
+  return result;
+}
+
+}  // namespace kvo::platform

@@ -1,0 +1,196 @@
+// The platform seam's contract, the same on every system: the log's files, whole files read within
+// a limit, MD5, the process and the clock, the stop requests' statuses and names, and the line
+// speeds. Built and run for POSIX and for Windows (under Wine), so both definitions answer alike.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <initializer_list>
+#include <string>
+#include <thread>
+
+#include "common/kvo_platform.hpp"
+#include "common/kvo_serialport.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kvo::platform {
+namespace {
+
+using test::TempDir;
+
+// Bytes that differ from one position to the next, so that a piece read at the wrong offset shows.
+Bytes pattern(std::size_t n) {
+  Bytes bytes(n);
+  for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<std::uint8_t>(i % 251);
+  return bytes;
+}
+
+TEST(PlatformFiles, WholeFilesWithinTheLimit) {
+  struct Case {
+    const char* name;
+    std::size_t size;
+    std::uint64_t limit;
+    FileRead::Outcome outcome;
+  };
+  const Case cases[] = {
+      {"empty", 0, 0, FileRead::READ},
+      {"at the limit", 10, 10, FileRead::READ},
+      {"one byte past it", 11, 10, FileRead::TOO_LARGE},
+      {"several reads' worth", 200000, 200000, FileRead::READ},
+      {"far past it", 200000, 1000, FileRead::TOO_LARGE},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes content = pattern(c.size);
+    const FileRead read = readWholeFile(dir.write(c.name, content), c.limit);
+    EXPECT_EQ(read.outcome, c.outcome);
+    if (c.outcome == FileRead::READ) {
+      EXPECT_EQ(read.data, content);
+    } else {
+      // A regular file is judged by its size before any of it is read.
+      EXPECT_TRUE(read.data.empty());
+      EXPECT_EQ(read.size, std::optional<std::uint64_t>(c.size));
+    }
+  }
+}
+
+TEST(PlatformFiles, FailuresSayWhy) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.file("sub"));
+  struct Case {
+    std::string path;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {dir.file("missing.bin"), "No such file or directory"},
+      {dir.file("no/such/dir/x.bin"), "No such file or directory"},
+      {dir.file("sub"), "Is a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const FileRead read = readWholeFile(c.path, 1000);
+    EXPECT_EQ(read.outcome, FileRead::FAILED);
+    EXPECT_EQ(read.reason, c.reason);
+  }
+  EXPECT_EQ(errorText(ENOENT), "No such file or directory");
+  EXPECT_EQ(errorText(EACCES), "Permission denied");
+}
+
+TEST(PlatformFiles, AppendedFilesGrowAtTheEnd) {
+  TempDir dir;
+  const std::string path = dir.file("kvo.log");
+  std::ofstream(path, std::ios::binary) << "before\n";
+  int error = -1;
+  auto first = openForAppend(path, error);
+  auto second = openForAppend(path, error);
+  ASSERT_TRUE(first && second);
+  // Each write lands at the end, whichever handle makes it: "\n" stays one byte.
+  EXPECT_EQ(first->writeAll("one\n"), 0);
+  EXPECT_EQ(second->writeAll("two\n"), 0);
+  EXPECT_EQ(first->writeAll(""), 0);
+  EXPECT_EQ(first->writeAll("three\n"), 0);
+  first.reset();
+  second.reset();
+  const std::string want = "before\none\ntwo\nthree\n";
+  EXPECT_EQ(readWholeFile(path, 100).data, Bytes(want.begin(), want.end()));
+
+  // A missing file is created; a missing directory or a directory cannot be appended to.
+  EXPECT_TRUE(openForAppend(dir.file("new.log"), error));
+  EXPECT_TRUE(std::filesystem::exists(dir.file("new.log")));
+  error = 0;
+  EXPECT_FALSE(openForAppend(dir.file("no/such/dir/x.log"), error));
+  EXPECT_EQ(error, ENOENT);
+  std::filesystem::create_directories(dir.file("sub"));
+  error = 0;
+  EXPECT_FALSE(openForAppend(dir.file("sub"), error));
+  EXPECT_EQ(error, EISDIR);
+}
+
+std::string hex(const std::array<std::uint8_t, 16>& digest) {
+  static constexpr char DIGITS[] = "0123456789abcdef";
+  std::string text;
+  for (auto b : digest) {
+    text += DIGITS[b >> 4];
+    text += DIGITS[b & 15];
+  }
+  return text;
+}
+
+// The test suite of RFC 1321, appendix A.5.
+TEST(PlatformDigest, Md5OfTheReferenceSuite) {
+  struct Case {
+    std::string input;
+    const char* digest;
+  };
+  const Case cases[] = {
+      {"", "d41d8cd98f00b204e9800998ecf8427e"},
+      {"a", "0cc175b9c0f1b6a831c399e269772661"},
+      {"abc", "900150983cd24fb0d6963f7d28e17f72"},
+      {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
+      {"abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b"},
+      {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789", "d174ab98d277d9f5a5611c2c9f419d9f"},
+      {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
+       "57edf4a22be3c955ac49da2e2107b67a"},
+  };
+  for (const auto& c : cases) {
+    const Bytes bytes(c.input.begin(), c.input.end());
+    const auto digest = md5(bytes);
+    ASSERT_TRUE(digest) << c.input;
+    EXPECT_EQ(hex(*digest), c.digest) << c.input;
+  }
+}
+
+TEST(PlatformProcess, IdsThreadsAndLocalTime) {
+  EXPECT_GT(processId(), 0);
+  EXPECT_EQ(processId(), processId());
+  EXPECT_TRUE(isMainThread());
+  const std::int64_t mine = threadId();
+  std::int64_t other = mine;
+  bool otherIsMain = true;
+  std::thread([&] {
+    other = threadId();
+    otherIsMain = isMainThread();
+  }).join();
+  EXPECT_NE(other, mine);
+  EXPECT_FALSE(otherIsMain);
+
+  // The calendar time of a moment goes back to the same moment.
+  const std::time_t when = 1709647629;  // 2024-03-05 14:07:09 UTC
+  std::tm local{};
+  ASSERT_TRUE(localTime(when, local));
+  EXPECT_EQ(std::mktime(&local), when);
+}
+
+TEST(PlatformStops, StatusesAndNamesAreTheShells) {
+  struct Case {
+    StopRequest request;
+    int status;
+    const char* name;
+  };
+  const Case cases[] = {
+      {StopRequest::INTERRUPT, 130, "SIGINT"},
+      {StopRequest::TERMINATE, 143, "SIGTERM"},
+      {StopRequest::HANGUP, 129, "SIGHUP"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(stopExitStatus(c.request), c.status) << c.name;
+    EXPECT_EQ(stopSignalName(c.request), c.name);
+  }
+}
+
+TEST(PlatformLine, StandardSpeedsOnly) {
+  for (std::int64_t speed : std::initializer_list<std::int64_t>{50, 300, 9600, 19200, 57600, 115200, 230400, 460800,
+                                                                 921600, 1000000, 4000000}) {
+    EXPECT_TRUE(Port::speedSupported(speed)) << speed;
+  }
+  for (std::int64_t speed :
+       std::initializer_list<std::int64_t>{-115200, 0, 1, 14400, 28800, 250000, 256000, 4000001, 0x100000000}) {
+    EXPECT_FALSE(Port::speedSupported(speed)) << speed;
+  }
+}
+
+}  // namespace
+}  // namespace kvo::platform
