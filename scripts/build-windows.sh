@@ -113,4 +113,3 @@ sed "s/@VERSION@/$version/" docs/windows-readme.txt | sed 's/$/\r/' >"$stage/REA
 rm -rf "$stage"
 echo "$build/$name.zip"
 end "release zip"
-"$wineserver" -w

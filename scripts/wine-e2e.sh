@@ -150,6 +150,18 @@ else
   diff <(report "$work/missing.lin.err" /dev/ttyKVO99) <(report "$work/missing.win.err" COM99) || true
 fi
 
+# Wine has no USB serial devices: its ports (the prefix's mapped ones, from the registry's
+# SERIALCOMM map) come without USB data.
+echo "--- ports: the listing of this machine"
+win ports >"$work/ports.win" 2>"$work/ports.win.err" && win_status=0 || win_status=$?
+if [ "$win_status" = 0 ] && [ ! -s "$work/ports.win.err" ] &&
+   ! grep -Pqv '^COM[0-9]+\t0000:0000\t-\t$' "$work/ports.win"; then
+  pass "ports ($(cut -f1 "$work/ports.win" | tr '\n' ' '))"
+else
+  fail "ports (status $win_status)"
+  cat "$work/ports.win" "$work/ports.win.err"
+fi
+
 echo "--- update of an image: the adapter's flash holds it"
 image=$work/image.pkkvo
 cp fuzz/corpus/package_decoder_fuzz/enveloped_plain.pkkvo "$image"
