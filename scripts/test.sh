@@ -36,3 +36,4 @@ if compgen -G "$reports/report*" >/dev/null; then
   echo "ThreadSanitizer reported the runs above"
   exit 1
 fi
+bash scripts/test-packages.sh

@@ -1,0 +1,244 @@
+#!/usr/bin/env bash
+# Tests the Debian packages as they are shipped: builds them (scripts/package.sh, which also runs
+# lintian), checks their names, fields and contents, unpacks them into a temporary root and runs
+# from there the tool against the emulator, the man pages, the systemd unit, the bridge's postinst
+# (with a stand-in adduser) and the bash completion. Installs nothing on this machine.
+#   bash scripts/test-packages.sh [--no-build]   (--no-build: test build-pkg/packages as they are)
+set -uo pipefail
+cd "$(dirname "$0")/.."
+if [[ ${1:-} != --no-build ]]; then
+  bash scripts/package.sh || exit 1
+fi
+
+version=$(sed -n 's/^project(kvo_open_thread VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+arch=$(dpkg --print-architecture)
+packages=build-pkg/packages
+tmp=$(mktemp -d)
+root=$tmp/root
+emu_pid=""
+cleanup() {
+  [[ -n $emu_pid ]] && kill -TERM "$emu_pid" 2>/dev/null
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+failures=0
+fail() {
+  echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+# expect NAME EXPECTED ACTUAL: whole texts, shown both on a mismatch.
+expect() {
+  [[ $2 == "$3" ]] && return 0
+  fail "$1"
+  diff <(printf '%s\n' "$2") <(printf '%s\n' "$3") | sed 's/^/    /' >&2
+  return 1
+}
+
+# --- names, fields, contents ---------------------------------------------------------------------
+declare -A files=(
+  [kvo-open-thread]="usr/bin/kvo_open_thread
+usr/share/bash-completion/completions/kvo_open_thread
+usr/share/doc/kvo-open-thread/changelog.gz
+usr/share/doc/kvo-open-thread/copyright
+usr/share/lintian/overrides/kvo-open-thread
+usr/share/man/man1/kvo_open_thread.1.gz"
+  [kvo-serial-bridge]="usr/bin/kvo_serial_bridge
+usr/lib/systemd/system/kvo-serial-bridge.service
+usr/share/doc/kvo-serial-bridge/changelog.gz
+usr/share/doc/kvo-serial-bridge/copyright
+usr/share/lintian/overrides/kvo-serial-bridge
+usr/share/man/man1/kvo_serial_bridge.1.gz"
+  [kvo-adapter-emu]="usr/bin/kvo_adapter_emu
+usr/share/doc/kvo-adapter-emu/changelog.gz
+usr/share/doc/kvo-adapter-emu/copyright
+usr/share/man/man1/kvo_adapter_emu.1.gz"
+)
+expect "package files" "$(printf '%s\n' kvo-adapter-emu kvo-open-thread kvo-serial-bridge | sed "s/$/_${version}_$arch.deb/")" \
+  "$(cd "$packages" && ls -1 -- *.deb)"
+mkdir -p "$root"
+for package in "${!files[@]}"; do
+  deb=$packages/${package}_${version}_$arch.deb
+  [[ -f $deb ]] || { fail "$deb is missing"; continue; }
+  expect "$package: files" "${files[$package]}" \
+    "$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { sub(/^\.\//, "", $6); print $6 }' | sort)"
+  expect "$package: package and version" "$package $version" "$(dpkg-deb -f "$deb" Package Version | cut -d' ' -f2 | paste -sd' ')"
+  # dpkg-shlibdeps found the libraries the program links.
+  depends=$(dpkg-deb -f "$deb" Depends)
+  [[ $depends == *"libc6 (>= "*libserialport0* ]] || fail "$package: Depends lacks the shared libraries: $depends"
+  for field in Maintainer Section Description; do
+    [[ -n $(dpkg-deb -f "$deb" "$field") ]] || fail "$package: no $field"
+  done
+  dpkg-deb -x "$deb" "$root"
+  mkdir -p "$tmp/control/$package"
+  dpkg-deb -e "$deb" "$tmp/control/$package"
+done
+[[ $(dpkg-deb -f "$packages/kvo-serial-bridge_${version}_$arch.deb" Depends) == adduser,* ]] ||
+  fail "kvo-serial-bridge does not depend on adduser, which its postinst runs"
+
+# --- the programs --------------------------------------------------------------------------------
+for program in kvo_open_thread kvo_serial_bridge kvo_adapter_emu; do
+  expect "$program --version" "$program $version" "$("$root/usr/bin/$program" --version 2>&1)"
+done
+
+# The emulator's standard input is a pipe from this script, so it ends with the script at the
+# latest; its first line is the pseudo-terminal, read with a deadline.
+# The report shows the application version the emulator was given, byte by byte in decimal.
+coproc EMU { exec "$root/usr/bin/kvo_adapter_emu" --link "$tmp/adapter" --sdk-version 0x0A0B0C0D; }
+emu_pid=$EMU_PID
+if ! read -t 10 -r pty <&"${EMU[0]}"; then
+  fail "the emulator printed no device within 10 s"
+else
+  [[ $pty == /dev/pts/* ]] || fail "the emulator's first line is no pseudo-terminal: $pty"
+  for device in "$pty" "$tmp/adapter"; do
+    report=$(timeout 30 "$root/usr/bin/kvo_open_thread" info -d "$device" 2>&1)
+    status=$?
+    expect "info -d $device: exit status" 0 "$status"
+    expect "info -d $device: application version" $'\t\tAPP VERSION: \t\t10.11.12.13' \
+      "$(grep -F 'APP VERSION:' <<<"$report")" || printf '%s\n' "$report" >&2
+  done
+fi
+kill -TERM "$emu_pid"
+timeout 10 tail --pid="$emu_pid" -f /dev/null || fail "the emulator did not stop within 10 s of SIGTERM"
+wait "$emu_pid"
+expect "emulator exit status after SIGTERM" 0 "$?"
+emu_pid=""
+
+# --- man pages -----------------------------------------------------------------------------------
+# As lintian reads them: no warning of man or groff; then the sections a reader looks for.
+declare -A name_lines=(
+  [kvo_open_thread]="kvo_open_thread - service tool for radio co-processor adapters"
+  [kvo_serial_bridge]="kvo_serial_bridge - serve this host's serial devices to kvo_open_thread over WebSocket"
+  [kvo_adapter_emu]="kvo_adapter_emu - emulate a radio co-processor adapter on a pseudo-terminal"
+)
+common_sections="NAME SYNOPSIS DESCRIPTION OPTIONS PORT NAMES EXIT STATUS FILES EXAMPLES SEE ALSO"
+for program in "${!name_lines[@]}"; do
+  page=$root/usr/share/man/man1/$program.1.gz
+  warnings=$(LC_ALL=C.UTF-8 man --warnings -E UTF-8 -l -Tutf8 -Z "$page" 2>&1 >/dev/null)
+  expect "man $program: warnings" "" "$warnings"
+  text=$(MANWIDTH=200 man -l "$page" 2>/dev/null | col -b)
+  expect "man $program: NAME" "${name_lines[$program]}" "$(sed -n '/^NAME$/{n;s/^ *//;p}' <<<"$text")"
+  sections=$common_sections
+  [[ $program == kvo_open_thread ]] && sections=${sections/OPTIONS/OPTIONS COMMANDS}
+  expect "man $program: sections" "$sections" "$(grep -E '^[A-Z][A-Z ]+$' <<<"$text" | paste -sd' ')"
+done
+# Every sub-command of the tool has its options in the page.
+commands=$("$root/usr/bin/kvo_open_thread" -h | sed -n 's/^  {\(.*\)}$/\1/p' | tr ',' '\n')
+expect "man kvo_open_thread: a sub-section per sub-command" "$(sed 's/^/kvo_open_thread /; s/$/:/' <<<"$commands")" \
+  "$(MANWIDTH=200 man -l "$root/usr/share/man/man1/kvo_open_thread.1.gz" 2>/dev/null | col -b |
+    sed -n 's/^   \(kvo_open_thread [a-z]*:\)$/\1/p')"
+
+# --- the bridge's unit and user ------------------------------------------------------------------
+unit=$root/usr/lib/systemd/system/kvo-serial-bridge.service
+expect "unit: user and groups" $'User=kvo-serial-bridge\nGroup=kvo-serial-bridge\nSupplementaryGroups=dialout' \
+  "$(grep -E '^(User|Group|SupplementaryGroups|DynamicUser)=' "$unit")"
+expect "unit: program" 'ExecStart=/usr/bin/kvo_serial_bridge $KVO_BRIDGE_OPTIONS' "$(grep '^ExecStart=' "$unit")"
+if command -v systemd-analyze >/dev/null; then
+  # The unit as it is, but for where its program and man page lie in the unpacked root.
+  mkdir -p "$tmp/unit"
+  sed "s#=/usr/bin/#=$root/usr/bin/#" "$unit" >"$tmp/unit/kvo-serial-bridge.service"
+  verify=$(MANPATH=$root/usr/share/man systemd-analyze verify "$tmp/unit/kvo-serial-bridge.service" 2>&1) ||
+    fail "systemd-analyze verify: $verify"
+fi
+# postinst with a stand-in adduser that records its arguments, one line per call.
+mkdir -p "$tmp/fake-adduser"
+printf '#!/bin/sh\nprintf "%%s|" "$@" >>"%s"\necho >>"%s"\n' "$tmp/adduser.log" "$tmp/adduser.log" >"$tmp/fake-adduser/adduser"
+chmod +x "$tmp/fake-adduser/adduser"
+PATH=$tmp/fake-adduser:$PATH sh "$tmp/control/kvo-serial-bridge/postinst" configure ||
+  fail "postinst configure failed"
+expect "postinst: the user and its dialout membership" \
+  "--quiet|--system|--group|--no-create-home|--home|/nonexistent|--gecos|kvo serial bridge|kvo-serial-bridge|
+--quiet|kvo-serial-bridge|dialout|" "$(cat "$tmp/adduser.log" 2>/dev/null)"
+for script in postinst prerm postrm; do
+  sh -n "$tmp/control/kvo-serial-bridge/$script" || fail "$script: syntax"
+done
+
+# --- bash completion -----------------------------------------------------------------------------
+# A stand-in kvo_open_thread first on PATH: `ports` prints KVO_FAKE_PORTS and exits with
+# KVO_FAKE_STATUS (or hangs when that is "hang"); everything else (ports -h too) is the packaged
+# program.
+mkdir -p "$tmp/bin"
+cat >"$tmp/bin/kvo_open_thread" <<EOF
+#!/bin/sh
+if [ "\$*" = ports ]; then
+  [ "\$KVO_FAKE_STATUS" = hang ] && exec sleep 60
+  printf '%s' "\$KVO_FAKE_PORTS"
+  exit "\${KVO_FAKE_STATUS:-0}"
+fi
+exec "$root/usr/bin/kvo_open_thread" "\$@"
+EOF
+chmod +x "$tmp/bin/kvo_open_thread"
+touch "$tmp/app.bin" "$tmp/app.gbl"
+
+completion_output=$(
+  PATH=$tmp/bin:$PATH XDG_DATA_DIRS=$root/usr/share PS1="" PS2="" \
+    timeout 60 bash --norc --noprofile -i 2>"$tmp/completion.err" <<EOF
+source /usr/share/bash-completion/bash_completion
+# The packaged file, found where bash-completion looks for it.
+__load_completion kvo_open_thread || echo "no completion for kvo_open_thread under $root/usr/share"
+complete -p kvo_open_thread
+# comp LINE: the completions of LINE with the cursor at its end, sorted, on one line.
+comp() {
+  COMP_LINE=\$1 COMP_POINT=\${#1}
+  read -ra COMP_WORDS <<<"\$1"
+  [[ \$1 == *' ' ]] && COMP_WORDS+=("")
+  COMP_CWORD=\$((\${#COMP_WORDS[@]} - 1)) COMPREPLY=()
+  _kvo_open_thread
+  printf '%s\n' "\${COMPREPLY[@]}" | sort | paste -sd' '
+}
+export KVO_FAKE_PORTS=\$'$tmp/adapter\t0000:0000\t-\t\n/dev/pts/7\t----:----\t(none)\t\n/dev/ttyUSB7\t10c4:ea60\t0123ABCD\tKavora adapter\n'
+comp "kvo_open_thread up"
+comp "kvo_open_thread "
+comp "kvo_open_thread --"
+comp "kvo_open_thread ports --h"
+comp "kvo_open_thread info --d"
+comp "kvo_open_thread info -dbg "
+comp "kvo_open_thread update app.bin --debug W"
+comp "kvo_open_thread radiotest -m "
+comp "kvo_open_thread radiotest -fr BLE_C"
+comp "kvo_open_thread info -b 4"
+comp "kvo_open_thread uart 9"
+comp "kvo_open_thread info -d $tmp/"
+comp "kvo_open_thread info -d /dev/p"
+comp "kvo_open_thread info -d /dev/tty"
+comp "kvo_open_thread info -d uuid:"
+comp "kvo_open_thread info -c 1"
+cd "$tmp"
+comp "kvo_open_thread update -d /dev/pts/7 app."
+comp "kvo_open_thread se -dbgo app.g"
+KVO_FAKE_STATUS=1 comp "kvo_open_thread info -d /dev/tty" | tr ' ' '\n' | grep -c -x -e /dev/pts/7 -e /dev/ttyUSB7
+compgen -G '/dev/tty*' | sort | paste -sd' ' >"$tmp/ttys"
+KVO_FAKE_STATUS=1 comp "kvo_open_thread info -d /dev/tty" | cmp -s - "$tmp/ttys" && echo "failed listing: /dev/tty*"
+start=\$SECONDS
+KVO_FAKE_STATUS=hang comp "kvo_open_thread info -d /dev/tty" >/dev/null
+echo "hanging listing: \$((SECONDS - start < 5)) (1: given up within 5 s)"
+EOF
+)
+expect "completion" "complete -F _kvo_open_thread kvo_open_thread
+update
+bootloader info ports radiotest se uart update
+--help --version
+--help --host
+--debug --debug_filename --debug_format --device
+CRITICAL DEBUG ERROR FATAL INFO NOTSET WARN WARNING
+WARN WARNING
+B10 CARRIER MODEM PKG PN9
+BLE_CODED_125KBPS BLE_CODED_500KBPS
+460800
+921600 9600
+$tmp/adapter
+/dev/pts/7
+/dev/ttyUSB7
+0123ABCD
+
+app.bin app.gbl
+app.gbl
+0
+failed listing: /dev/tty*
+hanging listing: 1 (1: given up within 5 s)" "$completion_output" || cat "$tmp/completion.err" >&2
+
+if ((failures)); then
+  echo "package test: $failures failure(s)" >&2
+  exit 1
+fi
+echo "package test: the three packages passed"
