@@ -44,6 +44,10 @@ int unhandled(const char* kind, const char* what, const char* detail = "") noexc
     std::fprintf(stderr, "kvo_open_thread: %s: %s\n", kind, what);
   }
   std::fflush(stderr);
+  try {
+    kvo::reportRunEnd(255);
+  } catch (...) {
+  }
   return 255;
 }
 
@@ -62,6 +66,7 @@ int Main(int argc, char** argv) {
   }
   // -1 of a handler is 255 to the shell, as a POSIX exit status keeps 8 bits.
   const int status = kvo::runCommand(std::get<kvo::Args>(parsed)) & 0xFF;
+  kvo::reportRunEnd(status);
   if (const int error = kvo::kvoConsoleFailure()) return outputFailed(error);
   return status;
 }

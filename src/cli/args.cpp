@@ -42,12 +42,16 @@ constexpr OptionDecl TIMEOUT{"-t", "--timeout", ValueKind::Integer, {}, "1000", 
 constexpr OptionDecl HOST{"-H", "--host", ValueKind::Text, {}, std::nullopt, false,
                           "Bridge host (HOST:PORT); absent: this machine", &Args::host};
 
-constexpr const OptionDecl* COMMON_OPTIONS[] = {&DEVICE, &BAUDRATE, &DEBUG, &DEBUG_FILENAME, &DEBUG_FORMAT};
-constexpr const OptionDecl* RADIOTEST_OPTIONS[] = {&DEVICE, &MODE,  &FREQ,           &CHANNEL,      &POWER,
-                                                   &TIMEOUT, &BAUDRATE, &DEBUG, &DEBUG_FILENAME, &DEBUG_FORMAT};
+constexpr OptionDecl JSON{"", "--json", ValueKind::Flag, {}, std::nullopt, false,
+                          "Write JSON Lines to the standard output, one object per event", &Args::json};
+
+constexpr const OptionDecl* COMMON_OPTIONS[] = {&DEVICE, &BAUDRATE, &DEBUG, &DEBUG_FILENAME, &DEBUG_FORMAT, &JSON};
+constexpr const OptionDecl* RADIOTEST_OPTIONS[] = {&DEVICE,  &MODE,     &FREQ,  &CHANNEL,        &POWER,
+                                                   &TIMEOUT, &BAUDRATE, &DEBUG, &DEBUG_FILENAME, &DEBUG_FORMAT,
+                                                   &JSON};
 
 // ports lists devices: no device to name.
-constexpr const OptionDecl* PORTS_OPTIONS[] = {&HOST, &DEBUG, &DEBUG_FILENAME, &DEBUG_FORMAT};
+constexpr const OptionDecl* PORTS_OPTIONS[] = {&HOST, &DEBUG, &DEBUG_FILENAME, &DEBUG_FORMAT, &JSON};
 
 constexpr PositionalDecl FILENAME{"filename", ValueKind::Text, "Firmware file", &Args::filename};
 constexpr PositionalDecl NEW_BAUDRATE{"new", ValueKind::Integer, "Baude rate from 9600 to 921600",
@@ -88,6 +92,7 @@ std::string Action::metavar() const {
     case Kind::SubCommand: return braced(commandNames());
     case Kind::Option: break;
   }
+  if (option->kind == ValueKind::Flag) return "";
   if (!option->choices.empty()) return braced({option->choices.begin(), option->choices.end()});
   std::string name(option->longName.substr(2));
   for (char& c : name) {
@@ -124,7 +129,10 @@ Level commandLevel(const CommandDecl& command) {
   Level level{std::string(KVO_PROG) + " " + std::string(command.name), "", {{Action::Kind::Help, {"-h", "--help"}}}};
   if (command.positional) level.actions.push_back({Action::Kind::Positional, {}, nullptr, command.positional});
   for (const OptionDecl* option : command.options) {
-    level.actions.push_back({Action::Kind::Option, {option->shortName, option->longName}, option});
+    std::vector<std::string_view> names;
+    if (!option->shortName.empty()) names.push_back(option->shortName);
+    names.push_back(option->longName);
+    level.actions.push_back({Action::Kind::Option, std::move(names), option});
   }
   return level;
 }

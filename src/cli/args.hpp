@@ -35,6 +35,7 @@ struct Args {
   std::int64_t power = 180;                   // radiotest
   std::int64_t timeout = 1000;                // radiotest, milliseconds
   std::optional<std::string> host;            // ports: the bridge's host; absent: this machine
+  bool json = false;                          // JSON Lines instead of the console's text
 };
 
 // A run that ends in the parser: help (exit status 0, text for the standard output) or a usage

@@ -1,11 +1,15 @@
 // Dispatch to the handlers, the logging set-up they share and the platform banner.
 #include "cli/commands.hpp"
 
+#include <algorithm>
 #include <filesystem>
+#include <iterator>
+#include <memory>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "cli/json_reporter.hpp"
 #include "common/kvo_aux.hpp"
 #include "common/kvo_platform.hpp"
 #include "common/kvo_serialport.hpp"
@@ -18,13 +22,18 @@ namespace {
 struct Handler {
   Command command;
   int (*run)(const Args&);
+  std::string_view name;  // the sub-command, as the structured result names it
 };
 
 constexpr Handler HANDLERS[] = {
-    {Command::Banner, dummyFunc},         {Command::Info, infoFunc},
-    {Command::Update, updateFunc},        {Command::Bootloader, bootloaderFunc},
-    {Command::Se, seFunc},                {Command::Uart, uartFunc},
-    {Command::Radiotest, radiotestFunc},  {Command::Ports, portsFunc},
+    {Command::Banner, dummyFunc, ""},
+    {Command::Info, infoFunc, "info"},
+    {Command::Update, updateFunc, "update"},
+    {Command::Bootloader, bootloaderFunc, "bootloader"},
+    {Command::Se, seFunc, "se"},
+    {Command::Uart, uartFunc, "uart"},
+    {Command::Radiotest, radiotestFunc, "radiotest"},
+    {Command::Ports, portsFunc, "ports"},
 };
 
 }  // namespace
@@ -86,7 +95,7 @@ std::string makeAbsolute(const std::string& path) {
   std::filesystem::path absolute = std::filesystem::absolute(path.empty() ? "." : path, ec);
   if (ec) return path;  // no current directory (it was removed): the name as given
   absolute = absolute.lexically_normal();
-  // "/x/y/" names the directory "/x/y"; a root ("/", "C:\\") keeps its separator.
+  // "/x/y/" names the directory "/x/y"; a root ("/", "C:\") keeps its separator.
   if (!absolute.has_filename() && absolute.has_relative_path()) absolute = absolute.parent_path();
   return absolute.string();
 }
@@ -102,11 +111,29 @@ int dummyFunc(const Args&) {
   return 0;
 }
 
+namespace {
+// The structured output of the run, from the start of its handler to reportRunEnd.
+std::unique_ptr<JsonReporter> g_json;
+std::string_view g_commandName;
+}  // namespace
+
 int runCommand(const Args& args) {
-  for (const auto& handler : HANDLERS) {
-    if (handler.command == args.command) return handler.run(args);
+  const auto handler = std::find_if(std::begin(HANDLERS), std::end(HANDLERS),
+                                    [&](const Handler& h) { return h.command == args.command; });
+  if (handler == std::end(HANDLERS)) return -1;
+  if (args.json) {
+    g_json = makeJsonReporter();
+    g_commandName = handler->name;
+    kvoSetReporter(g_json.get());
   }
-  return -1;
+  return handler->run(args);
+}
+
+void reportRunEnd(int exitStatus) {
+  if (!g_json) return;
+  g_json->finish(g_commandName, exitStatus, exitStatus != 0 && InterruptScope::interrupted());
+  kvoSetReporter(nullptr);
+  g_json.reset();
 }
 
 }  // namespace kvo

@@ -62,7 +62,11 @@ int radiotestFunc(const Args& args);
 int portsFunc(const Args& args);
 
 // Runs the handler of args.command.
+// Runs the handler of the sub-command; with --json its reports go out as JSON Lines.
 int runCommand(const Args& args);
+// Ends the run's structured output with its result event (exit status as the shell sees it); does
+// nothing without --json. Called once the status is known, after a failure's last record.
+void reportRunEnd(int exitStatus);
 
 struct PortRecord;
 // "name\tvid:pid\tserial\tdescription\n", vid and pid as 4 hexadecimal digits ("----" when the

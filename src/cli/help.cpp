@@ -60,6 +60,7 @@ std::string invocation(const Action& action) {
   if (action.kind == Action::Kind::Help) return "-h, --help";
   if (action.kind == Action::Kind::Version) return "--version";
   if (action.optionStrings.empty()) return action.metavar();
+  if (action.isFlag()) return join(std::vector<std::string>(action.optionStrings.begin(), action.optionStrings.end()), ", ");
   std::vector<std::string> forms;
   for (const auto s : action.optionStrings) forms.push_back(std::string(s) + " " + action.metavar());
   return join(forms, ", ");
@@ -98,6 +99,8 @@ std::string formatUsage(const Level& level) {
       optionParts.push_back("[-h]");
     } else if (action.kind == Action::Kind::Version) {
       optionParts.push_back("[--version]");
+    } else if (action.isFlag()) {
+      optionParts.push_back("[" + std::string(action.optionStrings.front()) + "]");
     } else {
       const std::string form = std::string(action.optionStrings.front()) + " " + action.metavar();
       if (action.option->required) {

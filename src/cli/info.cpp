@@ -1,6 +1,8 @@
 // The info command: versions and, for Kavora firmware, the board information report.
 #include <ctime>
 
+#include <nlohmann/json.hpp>
+
 #include "cli/commands.hpp"
 #include "cli/report.hpp"
 #include "common/kvo_aux.hpp"
@@ -12,20 +14,27 @@ int infoFunc(const Args& args) {
   if (!setupLogging(args) || !speedUsable(args.baudrate)) return -1;
   OpenThreadClass ot;
   if (!connectAdapter(ot, args.device, lineSpeed(args.baudrate))) return -1;
-  finallizeStepStatus("Openning port", "OK");
+  Reporter& reporter = kvoReporter();
+  reporter.stepFinished("Openning port", "OK");
 
   const std::string spinel = ot.getVersionSpinel();
   const std::string ncp = ot.getVersionNcp();
-  kvoConsoleWrite("\n\tFIRMWARE:\n");
-  kvoConsoleWrite("\t\tSPINEL:          \t" + spinel + "\n");
-  kvoConsoleWrite("\t\tNCP:             \t" + ncp + "\n");
+  std::string text = "\n\tFIRMWARE:\n";
+  text += "\t\tSPINEL:          \t" + spinel + "\n";
+  text += "\t\tNCP:             \t" + ncp + "\n";
   if (!ot.test()) {
-    kvoConsoleWrite("\t\tGeneric Thread adapter\n");
+    reporter.record(text + "\t\tGeneric Thread adapter\n", infoRecord(spinel, ncp, std::nullopt));
   } else if (const auto info = ot.getBoardInfo()) {
-    kvoConsoleWrite(boardInfoReport(*info));
+    reporter.record(text + boardInfoReport(*info), infoRecord(spinel, ncp, info));
+  } else {
+    // Kavora firmware whose board information did not come: the versions are all there is.
+    nlohmann::json record = infoRecord(spinel, ncp, std::nullopt);
+    record["generic"] = false;
+    record["board_info"] = nullptr;
+    reporter.record(text, record);
   }
   ot.disconnect();
-  finallizeStepStatus("Close port", "OK");
+  reporter.stepFinished("Close port", "OK");
   return 0;
 }
 

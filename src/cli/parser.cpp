@@ -180,7 +180,8 @@ class LevelParser {
         return start + 1;
       }
       const Action& action = _level.actions[*tuple.action];
-      const bool takesValue = action.kind != Action::Kind::Help && action.kind != Action::Kind::Version;
+      const bool takesValue =
+          action.kind != Action::Kind::Help && action.kind != Action::Kind::Version && !action.isFlag();
       if (tuple.explicitArg) {
         const std::string& attached = *tuple.explicitArg;
         if (!takesValue && tuple.optionString[1] != '-' && !attached.empty()) {
@@ -251,7 +252,8 @@ class LevelParser {
     }
     std::visit(Overloaded{[&](std::string Args::*m) { _args.*m = text; },
                           [&](std::int64_t Args::*m) { _args.*m = number.value_or(0); },
-                          [&](std::optional<std::string> Args::*m) { _args.*m = text; }},
+                          [&](std::optional<std::string> Args::*m) { _args.*m = text; },
+                          [&](bool Args::*m) { _args.*m = true; }},
                field);
     return std::nullopt;
   }
@@ -269,6 +271,10 @@ class LevelParser {
       case Action::Kind::Option:
       case Action::Kind::Positional:
         break;
+    }
+    if (action.isFlag()) {
+      _args.*std::get<bool Args::*>(action.option->field) = true;
+      return std::nullopt;
     }
     if (const auto dashes = std::find(values.begin(), values.end(), "--"); dashes != values.end()) values.erase(dashes);
     if (action.option) {

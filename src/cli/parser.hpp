@@ -15,10 +15,12 @@
 
 namespace kvo::cli {
 
-enum class ValueKind { Text, Integer };
+// Flag: an option without a value that sets its field to true (argparse's store_true).
+enum class ValueKind { Text, Integer, Flag };
 
 // Where a value lands in the record.
-using ArgsField = std::variant<std::string Args::*, std::int64_t Args::*, std::optional<std::string> Args::*>;
+using ArgsField =
+    std::variant<std::string Args::*, std::int64_t Args::*, std::optional<std::string> Args::*, bool Args::*>;
 
 // Inclusive bounds of an integer option; a value outside is a usage error.
 struct IntRange {
@@ -27,7 +29,7 @@ struct IntRange {
 };
 
 struct OptionDecl {
-  std::string_view shortName;  // "-d"
+  std::string_view shortName;  // "-d"; empty for a long option alone
   std::string_view longName;   // "--device"
   ValueKind kind;
   std::span<const std::string_view> choices;  // empty: any value
@@ -67,6 +69,7 @@ struct Action {
   std::string metavar() const;      // "DEVICE", "{CRITICAL,...}", "filename", "{info,...}"
   std::string displayName() const;  // in messages: "-d/--device", "filename", "{info,...}"
   std::string_view help() const;
+  bool isFlag() const { return option != nullptr && option->kind == ValueKind::Flag; }
 };
 
 // One parser: the main level or one sub-command.

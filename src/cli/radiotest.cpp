@@ -47,13 +47,20 @@ void receiveLoop(SerialAPICommand& link) {
   while (!InterruptScope::interrupted()) {
     const SerialAPIResult frame = link.recvIncomingRequest();
     if (frame.empty() || frame[0] != S::RECV_OK) continue;  // nothing in time, or a damaged frame
-    const std::optional<bool> notification = RailTestFuncPrintNotification(frame);
-    if (!notification) break;  // too short to print: ends the loop as the interrupt does
-    if (*notification) {
-      kvoConsoleWrite(fmt::format("Radio rx ok: {}\n\n", ++decoded));
-    } else {
-      kvoConsoleWrite(fmt::format("Radio rx fail: {}\n\n", ++undecoded));
+    NotificationReport report = describeNotification(frame);
+    if (!report.decoded) {
+      // Too short to print: what it showed stays, and the loop ends as the interrupt ends it.
+      kvoReporter().record(report.text, nullptr);
+      break;
     }
+    if (*report.decoded) {
+      report.text += fmt::format("Radio rx ok: {}\n\n", ++decoded);
+    } else {
+      report.text += fmt::format("Radio rx fail: {}\n\n", ++undecoded);
+    }
+    report.record["received_ok"] = decoded;
+    report.record["received_fail"] = undecoded;
+    kvoReporter().record(report.text, report.record);
   }
   link.setRcvSofTimeout(sofTimeout);
 }
@@ -100,20 +107,40 @@ Bytes radiotestModemRequest(std::uint8_t channel) {
   return data;
 }
 
-std::optional<bool> RailTestFuncPrintNotification(ByteView frame) {
+NotificationReport describeNotification(ByteView frame) {
   constexpr std::size_t CMD = 3, CHANNEL_INDEX = 5, RSSI = 6, DATA = 7;
-  if (frame.size() <= CMD) return std::nullopt;
+  NotificationReport report;
+  report.record = {{"event", "reception"}};
+  if (frame.size() <= CMD) return report;
   if (frame[CMD] != RAIL_TEST_NOTIFICATION_CMD) {
-    kvoConsoleWrite("Unknown notification\n");
-    return false;
+    report.text = "Unknown notification\n";
+    report.decoded = false;
+    report.record["decoded"] = false;
+    report.record["command"] = frame[CMD];
+    return report;
   }
-  if (frame.size() <= CHANNEL_INDEX) return std::nullopt;
-  kvoConsoleWrite(fmt::format("Radio channelHoppingChannelIndex: 0x{:X}\n", frame[CHANNEL_INDEX]));
-  if (frame.size() <= RSSI) return std::nullopt;
-  kvoConsoleWrite(fmt::format("Radio rssi: {}\n", frame[RSSI]));
+  if (frame.size() <= CHANNEL_INDEX) return report;
+  report.text += fmt::format("Radio channelHoppingChannelIndex: 0x{:X}\n", frame[CHANNEL_INDEX]);
+  if (frame.size() <= RSSI) return report;
+  report.text += fmt::format("Radio rssi: {}\n", frame[RSSI]);
   const ByteView data = frame.size() > DATA ? frame.subspan(DATA) : ByteView{};
-  kvoConsoleWrite(splitHexBuff(data) + "\n");
-  return true;
+  report.text += splitHexBuff(data) + "\n";
+  report.decoded = true;
+  std::string hex;
+  for (const std::uint8_t b : data) hex += fmt::format("{:02x}", b);
+  report.record["decoded"] = true;
+  report.record["channel_index"] = frame[CHANNEL_INDEX];
+  // The adapter sends the RSSI as a two's complement byte.
+  report.record["rssi_dbm"] = static_cast<std::int8_t>(frame[RSSI]);
+  report.record["rssi_raw"] = frame[RSSI];
+  report.record["data"] = hex;
+  return report;
+}
+
+std::optional<bool> RailTestFuncPrintNotification(ByteView frame) {
+  const NotificationReport report = describeNotification(frame);
+  kvoReporter().record(report.text, nullptr);
+  return report.decoded;
 }
 
 int radiotestFunc(const Args& args) {
@@ -125,12 +152,13 @@ int radiotestFunc(const Args& args) {
   OpenThreadClass ot;
   if (!connectAdapter(ot, args.device, baudrate)) return -1;
   if (InterruptScope::interrupted()) return interruptedAfterClosing(ot);
+  Reporter& reporter = kvoReporter();
   if (!ot.test()) {
-    kvoConsoleWrite("\t\tGeneric Ble adapter\n");
+    reporter.record("\t\tGeneric Ble adapter\n", {{"event", "info"}, {"generic", true}});
     logGenericFirmware(args.device, "radiotest");
     return -1;
   }
-  finallizeStepStatus("Openning port", "OK");
+  reporter.stepFinished("Openning port", "OK");
 
   const auto mode = KVOProgRadio::getRailTestMode(args.mode);
   const auto region = KVOProgRadio::getFreqRadiotest2_4Gig(args.freq);
@@ -144,7 +172,7 @@ int radiotestFunc(const Args& args) {
   if (InterruptScope::interrupted()) return interruptedAfterClosing(ot);
   ot.softReset();
   if (!ot.disconnect()) return -1;
-  finallizeStepStatus("Close port", "OK");
+  reporter.stepFinished("Close port", "OK");
   if (InterruptScope::interrupted()) return InterruptScope::exitStatus();
 
   // Same port and speed, second protocol: the adapter restarted into the Serial API.
@@ -153,7 +181,7 @@ int radiotestFunc(const Args& args) {
     kvoLogCritical("Unable to connect to device");
     return -1;
   }
-  finallizeStepStatus("Openning port", "OK");
+  reporter.stepFinished("Openning port", "OK");
 
   if (*mode == SerialAPIUtilities::RAIL_MODE_MODEM) {
     const int status = runModem(link, channel);
@@ -162,7 +190,7 @@ int radiotestFunc(const Args& args) {
     return interruptedAfterClosing(link.port());
   }
   link.port().Close();
-  finallizeStepStatus("Close port", "OK");
+  reporter.stepFinished("Close port", "OK");
   return 0;
 }
 

@@ -5,6 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "common/kvo_aux.hpp"
 
@@ -31,5 +34,15 @@ Bytes radiotestModemRequest(std::uint8_t channel);
 // RSSI, 7 on the data): true for a RAIL test notification, false after "Unknown notification".
 // Nothing when the frame is too short for the printout; the lines printed up to that point stay.
 std::optional<bool> RailTestFuncPrintNotification(ByteView frame);
+
+// What the printout of one frame says: its text (the lines up to where a short frame ends), the
+// verdict (nothing for a frame too short) and the structured reception ("event": "reception":
+// the channel index, the RSSI as signed dBm and as the raw byte, the data as hex digits).
+struct NotificationReport {
+  std::optional<bool> decoded;
+  std::string text;
+  nlohmann::json record;
+};
+NotificationReport describeNotification(ByteView frame);
 
 }  // namespace kvo

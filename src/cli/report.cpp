@@ -1,5 +1,6 @@
 #include "cli/report.hpp"
 
+#include <chrono>
 #include <ctime>
 
 #include <fmt/format.h>
@@ -46,6 +47,61 @@ std::string buildTimeText(std::uint64_t time_stamp) {
   return fmt::format("{} (not a valid date)", time_stamp);
 }
 
+std::optional<std::string> utcTimeText(std::uint64_t seconds) {
+  constexpr std::uint64_t LIMIT = 253402300799ULL;  // 9999-12-31T23:59:59Z
+  if (seconds > LIMIT) return std::nullopt;
+  using namespace std::chrono;
+  const sys_seconds moment{std::chrono::seconds(static_cast<std::int64_t>(seconds))};
+  const auto day = floor<days>(moment);
+  const year_month_day date{day};
+  const hh_mm_ss time{moment - day};
+  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}Z", static_cast<int>(date.year()),
+                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), time.hours().count(),
+                     time.minutes().count(), time.seconds().count());
+}
+
+namespace {
+
+nlohmann::json orNull(const auto& value) { return value ? nlohmann::json(*value) : nlohmann::json(nullptr); }
+
+const char* lockName(std::uint8_t code) {
+  for (const auto& l : LockClass::LKTEXT) {
+    if (l.code == code) return l.name;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+nlohmann::json infoRecord(const std::string& spinel, const std::string& ncp, const std::optional<BoardInfo>& info) {
+  nlohmann::json record{{"event", "info"}, {"spinel", spinel}, {"ncp", ncp}, {"generic", !info.has_value()}};
+  if (!info) return record;
+  const auto version = [&](const char* name, std::uint32_t value) {
+    record[name] = value;
+    record[std::string(name) + "_text"] = func_argparse_update_version_int_to_str(value);
+  };
+  version("app_version", info->sdk_version);
+  version("bootloader_version", info->bootloader_version);
+  version("se_version", info->se_version);
+  record["build_time"] = utcTimeText(info->time_stamp) ? nlohmann::json(*utcTimeText(info->time_stamp)) : nullptr;
+  record["build_time_seconds"] = info->time_stamp;
+  record["chip_uuid"] = fmt::format("{:016x}", info->chip_uuid);
+  record["lock"] = info->lock_status;
+  const char* lock = lockName(info->lock_status);
+  record["lock_name"] = lock != nullptr ? nlohmann::json(lock) : nullptr;
+  record["family"] = orNull(info->family);
+  record["family_name"] = orNull(info->family_name);
+  record["chip"] = orNull(info->chip);
+  record["chip_name"] = orNull(info->chip_name);
+  record["image_min"] = orNull(info->image_base_min);
+  record["image_max"] = orNull(info->image_base_max);
+  record["page_size"] = orNull(info->page_size);
+  record["crc32_key_update"] = orNull(info->crc32_key_update);
+  record["user_data_valid"] = info->b_user_data_valid.value_or(false);
+  record["user_data_pin_valid"] = info->b_user_data_pin_valid.value_or(false);
+  return record;
+}
+
 std::string boardInfoReport(const BoardInfo& info) {
   std::string r;
   r += "\t\tBUILD DATETIME: \t" + buildTimeText(info.time_stamp) + "\n";
@@ -60,10 +116,7 @@ std::string boardInfoReport(const BoardInfo& info) {
   if (info.b_user_data_pin_valid) r += "\t\tUSER DATA PIN:\tVALID\n";
   r += "\n\tHARDWARE:\n";
   r += fmt::format("\t\tCHIP UUID: \t{:016x}\n", info.chip_uuid);
-  const char* lock = nullptr;
-  for (const auto& l : LockClass::LKTEXT) {
-    if (l.code == info.lock_status) lock = l.name;
-  }
+  const char* lock = lockName(info.lock_status);
   r += lock != nullptr ? fmt::format("\t\tLOCK: \t\t{}\n", lock) : std::string("\t\tLOCK:UNKNOWN\n");
   if (info.family_name) r += "\t\tFAMILY: \t" + *info.family_name + "\n";
   if (info.chip_name) r += "\t\tCHIP: \t\t" + *info.chip_name + "\n";

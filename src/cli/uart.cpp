@@ -1,4 +1,7 @@
 // uart: switch the adapter's UART speed and prove it by connecting again at the new speed.
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
 #include "cli/commands.hpp"
 #include "common/kvo_aux.hpp"
 #include "open_thread/open_thread.hpp"
@@ -10,28 +13,31 @@ int uartFunc(const Args& args) {
   if (!setupLogging(args) || !speedUsable(args.baudrate) || !speedUsable(args.newBaudrate)) return -1;
   OpenThreadClass ot;
   if (!connectAdapter(ot, args.device, lineSpeed(args.baudrate))) return -1;
-  finallizeStepStatus("Openning port", "OK");
+  Reporter& reporter = kvoReporter();
+  reporter.stepFinished("Openning port", "OK");
   if (!ot.test()) {
-    kvoConsoleWrite("\t\tGeneric Ble adapter\n");
+    reporter.record("\t\tGeneric Ble adapter\n", {{"event", "info"}, {"generic", true}});
     logGenericFirmware(args.device, "uart");
     return -1;
   }
   const auto speed = static_cast<std::uint32_t>(args.newBaudrate);
   if (!ot.uart(speed)) {
-    kvoConsoleWrite("UART fail\n");
+    reporter.outcome("failed", "the adapter refused the new speed");
+    reporter.record("UART fail\n", nullptr);
     return -1;
   }
   ot.softReset();
   ot.disconnect();
-  finallizeStepStatus("Close port", "OK");
+  reporter.stepFinished("Close port", "OK");
   if (!connectAdapter(ot, args.device, lineSpeed(args.newBaudrate))) {
-    kvoConsoleWrite("UART fail\n");
+    reporter.outcome("failed", fmt::format("no answer from the adapter at {} bit/s", speed));
+    reporter.record("UART fail\n", nullptr);
     return -1;
   }
-  finallizeStepStatus("Openning port", "OK");
-  kvoConsoleWrite("Uart ok\n");
+  reporter.stepFinished("Openning port", "OK");
+  reporter.record("Uart ok\n", {{"event", "uart"}, {"baudrate", speed}});
   ot.disconnect();
-  finallizeStepStatus("Close port", "OK");
+  reporter.stepFinished("Close port", "OK");
   return 0;
 }
 

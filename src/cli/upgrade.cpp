@@ -1,7 +1,10 @@
 // update, bootloader and se: one flow, the differences between the three kept as data.
 #include <chrono>
 
+#include <nlohmann/json.hpp>
+
 #include "cli/commands.hpp"
+#include "cli/report.hpp"
 #include "common/kvo_aux.hpp"
 #include "common/kvo_serialport.hpp"
 #include "common/kvo_serialport/bridge_text.hpp"
@@ -29,19 +32,23 @@ struct UpgradeKind {
   Trigger trigger;
   bool explainTimeout;                // the explanatory line after TIMEOUT
   const char* name;                   // the sub-command
+  const char* versionKind;            // the version's name in structured reports
 };
 
 constexpr UpgradeKind UPDATE{&BoardInfo::sdk_version, "\t\tAPP VERSION: \t\t", false, false, true,
-                             Trigger::Update, true, "update"};
+                             Trigger::Update, true, "update", "application"};
 constexpr UpgradeKind BOOTLOADER{&BoardInfo::bootloader_version, "\t\tBOOTLOADER VERSION: \t\t", true, true,
-                                 false, Trigger::Bootloader, false, "bootloader"};
+                                 false, Trigger::Bootloader, false, "bootloader", "bootloader"};
 constexpr UpgradeKind SE{&BoardInfo::se_version, "\t\tSE VERSION: \t\t", true, false, false, Trigger::Se,
-                         false, "se"};
+                         false, "se", "secure-element"};
 
 bool hasWindow(const BoardInfo& info) { return info.image_base_min && info.image_base_max; }
 
-void printVersion(const UpgradeKind& kind, const BoardInfo& info) {
-  kvoConsoleWrite(fmt::format("{}{:08X}\n", kind.versionLine, info.*kind.version));
+void printVersion(const UpgradeKind& kind, const BoardInfo& info, const char* when) {
+  const std::uint32_t version = info.*kind.version;
+  kvoReporter().record(fmt::format("{}{:08X}\n", kind.versionLine, version),
+                       {{"event", "version"}, {"when", when}, {"kind", kind.versionKind}, {"version", version},
+                        {"version_text", func_argparse_update_version_int_to_str(version)}});
 }
 
 enum class WaitOutcome { Answered, TimedOut, Interrupted };
@@ -62,17 +69,18 @@ WaitOutcome waitForAdapter(OpenThreadClass& ot, const Args& args) {
   using Clock = std::chrono::steady_clock;
   const auto start = Clock::now();
   const int speed = lineSpeed(args.baudrate);
-  printStatus("Waiting for update");
+  Reporter& reporter = kvoReporter();
+  reporter.stepPending("Waiting for update");
   // A reset in the wait is asked again at the next attempt: a stop need not wait for its answer.
   InterruptibleWaits interruptible;
   bool answered = false;
   bool lineFailed = false;
   for (std::size_t frame = 0; Clock::now() - start < std::chrono::duration<double>(RECONNECT_WAIT_S); ++frame) {
     if (InterruptScope::interrupted()) {
-      kvoConsoleWrite("\n");
+      reporter.endLine();
       return WaitOutcome::Interrupted;
     }
-    printStatus(fmt::format("Waiting for update[{}]", SPINNER[frame % 4]));
+    reporter.stepPending("Waiting for update", fmt::format("Waiting for update[{}]", SPINNER[frame % 4]));
     try {
       if (lineFailed) {
         bool opened = false;
@@ -95,7 +103,7 @@ WaitOutcome waitForAdapter(OpenThreadClass& ot, const Args& args) {
     if (answered) break;
     sleepUnlessInterrupted(RECONNECT_PAUSE_S);
   }
-  kvoConsoleWrite("\n");
+  reporter.endLine();
   return answered ? WaitOutcome::Answered : WaitOutcome::TimedOut;
 }
 
@@ -111,7 +119,8 @@ int runUpgrade(const UpgradeKind& kind, Args args) {
   }
   if (kind.softResetFirst) ot.softReset();
   if (InterruptScope::interrupted()) return stopInterrupted(ot, "before the image transfer; nothing was written");
-  finallizeStepStatus("Openning port", "OK");
+  Reporter& reporter = kvoReporter();
+  reporter.stepFinished("Openning port", "OK");
 
   const auto before = ot.getBoardInfo();
   if (InterruptScope::interrupted()) return stopInterrupted(ot, "before the image transfer; nothing was written");
@@ -120,7 +129,7 @@ int runUpgrade(const UpgradeKind& kind, Args args) {
     return -1;
   }
   const std::uint32_t oldVersion = (*before).*kind.version;
-  printVersion(kind, *before);
+  printVersion(kind, *before, "before");
 
   const bool window = hasWindow(*before) && before->page_size &&
                       (!kind.bootloaderThreshold || before->bootloader_version >= BOOTLOADER_WINDOW_THRESHOLD);
@@ -155,7 +164,7 @@ int runUpgrade(const UpgradeKind& kind, Args args) {
       ot.se(*address);
       break;
   }
-  finallizeStepStatus("Soft update reset", "OK");
+  reporter.stepFinished("Soft update reset", "OK");
 
   switch (waitForAdapter(ot, args)) {
     case WaitOutcome::Answered:
@@ -163,25 +172,28 @@ int runUpgrade(const UpgradeKind& kind, Args args) {
     case WaitOutcome::Interrupted:
       return stopInterrupted(ot, "while waiting for the adapter; the install was requested but not confirmed");
     case WaitOutcome::TimedOut:
-      finallizeStepStatus("", "TIMEOUT");
+      reporter.stepFinished("", "TIMEOUT");
+      reporter.outcome("timeout", "the adapter did not answer within 30 s of the install request");
       if (kind.explainTimeout) {
-        kvoConsoleWrite(
+        reporter.record(
             "The device is not responding, if this happened during the transition to another firmware, this is "
-            "normal, continue using it in another utility.\n");
+            "normal, continue using it in another utility.\n",
+            nullptr);
       }
       return 0;
   }
 
   const auto after = ot.getBoardInfo();
   if (!after) return -1;
-  printVersion(kind, *after);
+  printVersion(kind, *after, "after");
   if (oldVersion >= (*after).*kind.version) {
-    finallizeStepStatus("", "NOT UPDATE");
+    reporter.stepFinished("", "NOT UPDATE");
+    reporter.outcome("not-updated", "the adapter runs the same or an older version after the install");
     return -1;
   }
-  finallizeStepStatus("UPDATE", "OK");
+  reporter.stepFinished("UPDATE", "OK");
   if (!ot.disconnect()) return -1;
-  finallizeStepStatus("Close port", "OK");
+  reporter.stepFinished("Close port", "OK");
   return 0;
 }
 

@@ -1,5 +1,6 @@
 // Common utilities, one header each: the log and the failure report, the console, byte helpers,
-// checksums, the user's interrupt and the locked buffers of the remote port's worker.
+// checksums, the user's interrupt, the locked buffers of the remote port's worker and the reporter
+// of what a command shows.
 #pragma once
 
 #include "common/kvo_aux/buffers.hpp"
@@ -8,3 +9,4 @@
 #include "common/kvo_aux/console.hpp"
 #include "common/kvo_aux/interrupt.hpp"
 #include "common/kvo_aux/log.hpp"
+#include "common/kvo_aux/reporter.hpp"

@@ -2,6 +2,7 @@
 // device within what the adapter can take, is placed at the top of the adapter's image window and
 // written in 96-byte chunks, with a progress bar on the status line.
 #include <algorithm>
+#include <chrono>
 
 #include "common/kvo_platform.hpp"
 #include "open_thread/open_thread.hpp"
@@ -67,7 +68,7 @@ std::optional<std::uint32_t> OpenThreadClass::loadFileFunc(const std::string& fi
       return std::nullopt;
     case platform::FileRead::TOO_LARGE:
       // The console shows what it shows for an image found too large after reading.
-      finallizeStepStatus("Openning file", "OK");
+      kvoReporter().stepFinished("Openning file", "OK");
       logImageTooLarge(file.size, limit, window);
       kvoLogCritical("The file size is too large");
       return std::nullopt;
@@ -84,7 +85,7 @@ std::optional<std::uint32_t> OpenThreadClass::loadFileFunc(const std::string& fi
     }
     image = decoded.pkkvo_data;
   }
-  finallizeStepStatus("Openning file", "OK");
+  kvoReporter().stepFinished("Openning file", "OK");
 
   const std::uint64_t size = image.size();
   std::int64_t start = adress;
@@ -109,14 +110,16 @@ std::optional<std::uint32_t> OpenThreadClass::loadFileFunc(const std::string& fi
   }
 
   const std::size_t chunks = (size + CHUNK - 1) / CHUNK;
+  Reporter& reporter = kvoReporter();
+  const auto began = std::chrono::steady_clock::now();
   for (std::size_t offset = 0; offset < size; offset += CHUNK) {
     // The user may stop between two chunks: the image is only staged, nothing gets installed.
     if (InterruptScope::interrupted()) {
-      kvoConsoleWrite("\n");
+      reporter.endLine();
       kvoLogCritical("{} during the image transfer; no install was requested", InterruptScope::cause());
       return std::nullopt;
     }
-    printStatus("Writing data", static_cast<double>(offset) * 100.0 / static_cast<double>(size));
+    reporter.progress("Writing data", offset, size);
     const std::size_t n = std::min(CHUNK, static_cast<std::size_t>(size - offset));
     const auto addr = static_cast<std::uint32_t>(start + static_cast<std::int64_t>(offset));
     if (!writeNVM(addr, image.subspan(offset, n))) {
@@ -124,7 +127,11 @@ std::optional<std::uint32_t> OpenThreadClass::loadFileFunc(const std::string& fi
       return std::nullopt;
     }
   }
-  finallizeStepStatus("Writing data", "OK");
+  reporter.progress("Writing data", size, size);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  kvoLogInfo("Wrote {} bytes at 0x{:08X} in {:.3f} s ({:.0f} bytes/s)", size, static_cast<std::uint32_t>(start),
+             seconds, seconds > 0 ? static_cast<double>(size) / seconds : 0.0);
+  reporter.stepFinished("Writing data", "OK");
   return static_cast<std::uint32_t>(start);
 }
 

@@ -1,6 +1,7 @@
 #include "open_thread/open_thread.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "programmer/sign.hpp"
 
@@ -35,6 +36,14 @@ std::string asciiText(const Bytes& bytes) {
   for (std::uint8_t b : bytes) {
     if (b <= 127) text += static_cast<char>(b);
   }
+  return text;
+}
+
+// "0aff": the digits of each byte, lower case, nothing between them.
+std::string hexDigits(const Bytes& bytes) {
+  std::string text;
+  text.reserve(bytes.size() * 2);
+  for (const std::uint8_t b : bytes) text += fmt::format("{:02x}", b);
   return text;
 }
 
@@ -84,6 +93,8 @@ std::optional<BoardInfo> decodeBoardInfo(ByteView record) {
   if (record.size() >= BOARD_INFO_CHIP_LEN) {
     const int family = record[39];
     const int chip = record[40];
+    info.family = record[39];
+    info.chip = record[40];
     info.family_name = KVOProgSign::familyName(family);
     if (info.family_name) info.chip_name = KVOProgSign::chipName(family, chip);
   }
@@ -109,6 +120,15 @@ std::string formatSpinelResult(const SpinelResult& result) {
   if (result.status_setProp) add("status_setProp", std::to_string(*result.status_setProp));
   line += '\n';
   return line;
+}
+
+nlohmann::json spinelResultRecord(const SpinelResult& result) {
+  nlohmann::json record{{"event", "adapter-result"}, {"status", result.status}, {"status_name", statusName(result.status)}};
+  if (result.raw) record["raw"] = hexDigits(*result.raw);
+  if (result.key) record["key"] = *result.key;
+  if (result.payload) record["payload"] = hexDigits(*result.payload);
+  if (result.status_setProp) record["status_setprop"] = *result.status_setProp;
+  return record;
 }
 
 OpenThreadClass::OpenThreadClass(HdlcLiteProtocolInterface* framer)
@@ -171,8 +191,8 @@ bool OpenThreadClass::writeNVM(std::uint32_t addr, ByteView data) {
   const SpinelResult result = _spinel.setProp(Spinel::SPINEL_PROP_VENDOR_FLASH, value);
   if (result.status != STATUS_SUCCESS) {
     // The transfer's progress bar leaves its line open; the record would run on after it.
-    kvoConsoleEndLine();
-    kvoConsoleWrite(formatSpinelResult(result));
+    kvoReporter().endLine(true);
+    kvoReporter().record(formatSpinelResult(result), spinelResultRecord(result));
     return false;
   }
   return true;

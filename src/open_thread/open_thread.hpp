@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "common/kvo_aux.hpp"
 #include "open_thread/hdlc.hpp"
 #include "open_thread/spinel.hpp"
@@ -35,6 +37,8 @@ struct BoardInfo {
   std::optional<std::uint32_t> crc32_key_update;  // record of 46 bytes or more
   std::optional<bool> b_user_data_valid;
   std::optional<bool> b_user_data_pin_valid;
+  std::optional<std::uint8_t> family;  // record of 41 bytes or more: the numbers behind the names
+  std::optional<std::uint8_t> chip;
 
   bool operator==(const BoardInfo&) const = default;
 };
@@ -46,6 +50,10 @@ std::optional<BoardInfo> decodeBoardInfo(ByteView record);
 // "status: 11 (STATUS_LAST_STATUS) raw: 81 06 00 05 key: 0 payload: status_setProp: 5\n".
 // Bytes are upper-case hex pairs separated by blanks; an empty sequence shows nothing after ':'.
 std::string formatSpinelResult(const SpinelResult& result);
+
+// The same record as a structured report ("event": "adapter-result"): status and its name, the
+// byte sequences as lower-case hex digits, the numbers as numbers.
+nlohmann::json spinelResultRecord(const SpinelResult& result);
 
 class OpenThreadClass {
  public:

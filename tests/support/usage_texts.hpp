@@ -14,6 +14,7 @@ inline const std::string RADIOTEST_USAGE =
     "                                 [-c CHANNEL] [-p POWER] [-t TIMEOUT]\n"
     "                                 [-b BAUDRATE]\n"
     "                                 [-dbg {CRITICAL,FATAL,ERROR,WARN,WARNING,INFO,DEBUG,NOTSET}]\n"
-    "                                 [-dbgo DEBUG_FILENAME] [-dbgf DEBUG_FORMAT]\n";
+    "                                 [-dbgo DEBUG_FILENAME] [-dbgf DEBUG_FORMAT]\n"
+    "                                 [--json]\n";
 
 }  // namespace kvo::test

@@ -32,7 +32,9 @@ std::string commandUsage(const std::string& name, const std::string& positional 
   const std::string indent(std::string("usage: kvo_open_thread ").size() + name.size() + 1, ' ');
   std::string text = "usage: kvo_open_thread " + name + " [-h] -d DEVICE [-b BAUDRATE]\n" + indent +
                      "[-dbg {CRITICAL,FATAL,ERROR,WARN,WARNING,INFO,DEBUG,NOTSET}]\n" + indent +
-                     "[-dbgo DEBUG_FILENAME] [-dbgf DEBUG_FORMAT]\n";
+                     "[-dbgo DEBUG_FILENAME] [-dbgf DEBUG_FORMAT]";
+  // "[--json]" stays on that line while the line fits 78 columns.
+  text += indent.size() + 52 <= 78 ? " [--json]\n" : "\n" + indent + "[--json]\n";
   if (!positional.empty()) text += indent + positional + "\n";
   return text;
 }
@@ -226,7 +228,9 @@ const std::string COMMON_OPTIONS_HELP =
     "  -dbgo DEBUG_FILENAME, --debug_filename DEBUG_FILENAME\n"
     "                        Log output file name\n"
     "  -dbgf DEBUG_FORMAT, --debug_format DEBUG_FORMAT\n"
-    "                        Logging format\n";
+    "                        Logging format\n"
+    "  --json                Write JSON Lines to the standard output, one object\n"
+    "                        per event\n";
 
 const std::string HELP_AND_DEVICE =
     "options:\n"
@@ -291,7 +295,8 @@ TEST(ParseArgs, PortsListing) {
   const std::string usage =
       "usage: kvo_open_thread ports [-h] [-H HOST]\n"
       "                             [-dbg {CRITICAL,FATAL,ERROR,WARN,WARNING,INFO,DEBUG,NOTSET}]\n"
-      "                             [-dbgo DEBUG_FILENAME] [-dbgf DEBUG_FORMAT]\n";
+      "                             [-dbgo DEBUG_FILENAME] [-dbgf DEBUG_FORMAT]\n"
+      "                             [--json]\n";
   // No device option: "-d" only starts the logging options.
   EXPECT_EQ(parsed({"ports", "-d", "x"}),
             "exit 2\nout: \nerr: " + usage + "kvo_open_thread ports: error: ambiguous option: -d could match -dbg, -dbgo, -dbgf\n");
@@ -309,7 +314,30 @@ TEST(ParseArgs, PortsListing) {
                 "                        Log output file name\n"
                 "  -dbgf DEBUG_FORMAT, --debug_format DEBUG_FORMAT\n"
                 "                        Logging format\n"
+                "  --json                Write JSON Lines to the standard output, one object\n"
+                "                        per event\n"
                 "\nerr: ");
+}
+
+// --json is a switch of every sub-command: no value, abbreviable, after the sub-command only.
+TEST(ParseArgs, JsonSwitch) {
+  const auto json = [](const std::vector<std::string>& argv) -> std::string {
+    const auto result = parseArgs(argv);
+    if (const auto* args = std::get_if<Args>(&result)) return args->json ? "json" : "text";
+    const auto& outcome = std::get<ParseOutcome>(result);
+    return outcome.err.substr(outcome.err.rfind("error: "));
+  };
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"info", "-d", "x"}, "text"},
+      {{"info", "-d", "x", "--json"}, "json"},
+      {{"update", "--js", "f", "-d", "x"}, "json"},
+      {{"uart", "9600", "--json", "-d", "x", "--json"}, "json"},
+      {{"radiotest", "--json", "-d", "x"}, "json"},
+      {{"ports", "--json"}, "json"},
+      {{"info", "-d", "x", "--json=yes"}, "error: argument --json: ignored explicit argument 'yes'\n"},
+      {{"--json", "info", "-d", "x"}, "error: unrecognized arguments: --json\n"},
+  };
+  for (const auto& [argv, want] : cases) EXPECT_EQ(json(argv), want) << joined(argv);
 }
 
 TEST(ParsePyInt, AsPythonInt) {
@@ -407,7 +435,6 @@ TEST_F(HandlerTest, AbsoluteFilenames) {
   EXPECT_EQ(makeAbsolute(""), cwd.string());
   EXPECT_EQ(makeAbsolute("/"), root.string());
 }
-
 
 }  // namespace
 }  // namespace kvo

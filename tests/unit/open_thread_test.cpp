@@ -212,15 +212,19 @@ BoardInfo withWindow() {
   return info;
 }
 
-BoardInfo withNames(std::optional<std::string> family, std::optional<std::string> chip) {
+// The family and chip numbers of the record with the names the tables give them.
+BoardInfo withNames(std::uint8_t familyNumber, std::uint8_t chipNumber, std::optional<std::string> family,
+                    std::optional<std::string> chip) {
   BoardInfo info = withWindow();
+  info.family = familyNumber;
+  info.chip = chipNumber;
   info.family_name = std::move(family);
   info.chip_name = std::move(chip);
   return info;
 }
 
 BoardInfo withFlags(std::optional<bool> valid, std::optional<bool> pin) {
-  BoardInfo info = withNames("EFR32MG24", "EFR32MG24A020F1536IM40");
+  BoardInfo info = withNames(5, 13, "EFR32MG24", "EFR32MG24A020F1536IM40");
   info.crc32_key_update = 0xDEADBEEF;
   info.b_user_data_valid = valid;
   info.b_user_data_pin_valid = pin;
@@ -238,8 +242,8 @@ TEST(BoardInfoRecord, Decoding) {
       {"38 bytes", cut(fullRecord(), 38), fixedPart()},
       {"39 bytes", cut(fullRecord(), 39), withWindow()},
       {"40 bytes", cut(fullRecord(), 40), withWindow()},
-      {"41 bytes", cut(fullRecord(), 41), withNames("EFR32MG24", "EFR32MG24A020F1536IM40")},
-      {"45 bytes", cut(fullRecord(), 45), withNames("EFR32MG24", "EFR32MG24A020F1536IM40")},
+      {"41 bytes", cut(fullRecord(), 41), withNames(5, 13, "EFR32MG24", "EFR32MG24A020F1536IM40")},
+      {"45 bytes", cut(fullRecord(), 45), withNames(5, 13, "EFR32MG24", "EFR32MG24A020F1536IM40")},
       {"46 bytes, flags 03", fullRecord(), withFlags(true, true)},
       {"flags 00", fullRecord(5, 13, 0x00), withFlags(std::nullopt, std::nullopt)},
       {"flags 01", fullRecord(5, 13, 0x01), withFlags(true, std::nullopt)},
@@ -247,11 +251,11 @@ TEST(BoardInfoRecord, Decoding) {
       {"flags FC", fullRecord(5, 13, 0xFC), withFlags(std::nullopt, std::nullopt)},
       {"bytes past 46 ignored", [] { Bytes r = fullRecord(); r.push_back(0x55); return r; }(),
        withFlags(true, true)},
-      {"known family, unknown chip", cut(fullRecord(0, 3), 41), withNames("ZGM13", std::nullopt)},
-      {"known family, chip 0", cut(fullRecord(5, 0), 41), withNames("EFR32MG24", std::nullopt)},
-      {"unknown family", cut(fullRecord(9, 1), 41), withNames(std::nullopt, std::nullopt)},
+      {"known family, unknown chip", cut(fullRecord(0, 3), 41), withNames(0, 3, "ZGM13", std::nullopt)},
+      {"known family, chip 0", cut(fullRecord(5, 0), 41), withNames(5, 0, "EFR32MG24", std::nullopt)},
+      {"unknown family", cut(fullRecord(9, 1), 41), withNames(9, 1, std::nullopt, std::nullopt)},
       {"old numbering is not translated", cut(fullRecord(255, 0), 41),
-       withNames(std::nullopt, std::nullopt)},
+       withNames(255, 0, std::nullopt, std::nullopt)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

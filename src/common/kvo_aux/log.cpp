@@ -4,6 +4,7 @@
 // more.
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -30,12 +31,15 @@ double secondsNow() {
   return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
+constexpr std::size_t FAILURES_KEPT = 20;
+
 struct LogState {
   std::mutex mutex;
   std::atomic<int> threshold{LOG_ERROR};
   LogLayout layout = *LogLayout::parse(LOG_DEFAULT_LAYOUT);
   std::unique_ptr<platform::OutputFile> file;  // the log file; none: the standard error stream
   bool writeFailureTold = false;  // the log file failed once and the standard error stream said so
+  std::deque<std::pair<int, std::string>> failures;  // kvoFailureRecords
   const double startTime = secondsNow();
 };
 
@@ -95,6 +99,7 @@ void kvoLogReset() {
   LogState& s = logState();
   std::lock_guard lock(s.mutex);
   s.file.reset();
+  s.failures.clear();
   s.layout = *LogLayout::parse(LOG_DEFAULT_LAYOUT);
   s.threshold.store(LOG_ERROR, std::memory_order_relaxed);
 }
@@ -110,6 +115,16 @@ KvoLogQuiet::~KvoLogQuiet() { --t_quiet; }
 
 void kvoLogWrite(int level, std::string_view message) {
   if (t_quiet > 0 && level < LOG_CRITICAL) level = LOG_DEBUG;
+  if (level >= LOG_ERROR) {
+    try {
+      LogState& s = logState();
+      std::lock_guard lock(s.mutex);
+      if (s.failures.size() == FAILURES_KEPT) s.failures.pop_front();
+      s.failures.emplace_back(level, std::string(message));
+    } catch (...) {
+      // Out of memory: the reason is lost, the record may still be written.
+    }
+  }
   if (!kvoLogEnabled(level)) return;
   try {
     LogState& s = logState();
@@ -140,6 +155,12 @@ void kvoLogWrite(int level, std::string_view message) {
   } catch (...) {
     // Out of memory while building a record: the record is lost, the caller goes on.
   }
+}
+
+std::vector<std::pair<int, std::string>> kvoFailureRecords() {
+  LogState& s = logState();
+  std::lock_guard lock(s.mutex);
+  return {s.failures.begin(), s.failures.end()};
 }
 
 void kvoProcessException(std::string_view name) {

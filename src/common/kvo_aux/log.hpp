@@ -53,7 +53,8 @@ void kvoLogWrite(int level, std::string_view message);
 
 template <typename... Args>
 void kvoLog(int level, fmt::format_string<Args...> f, Args&&... args) {
-  if (kvoLogEnabled(level)) kvoLogWrite(level, fmt::format(f, std::forward<Args>(args)...));
+  // Failure records are always built: the last one is the reason a structured result gives.
+  if (level >= LOG_ERROR || kvoLogEnabled(level)) kvoLogWrite(level, fmt::format(f, std::forward<Args>(args)...));
 }
 template <typename... Args>
 void kvoLogDebug(fmt::format_string<Args...> f, Args&&... args) {
@@ -86,6 +87,10 @@ class KvoLogQuiet {
   KvoLogQuiet(const KvoLogQuiet&) = delete;
   KvoLogQuiet& operator=(const KvoLogQuiet&) = delete;
 };
+
+// The messages of the process's ERROR and CRITICAL records in order, whatever the threshold let
+// through: the last 20 (kvoLogReset forgets them). A structured result gives them with a failure.
+std::vector<std::pair<int, std::string>> kvoFailureRecords();
 
 // The calling thread's name in the log: "MainThread", or "Thread-N" with the threads numbered in
 // the order of their first record, as Python numbers its threads in order of creation.

@@ -75,6 +75,8 @@ std::string SerialAPICommand::simpRTryText(int rtr) {
   return std::string("Synchronizing with the device. Press its RST button?") + " [" + FRAMES[index] + "]";
 }
 
-void SerialAPICommand::simpRTryFun(int rtr) { printStatus(simpRTryText(rtr)); }
+void SerialAPICommand::simpRTryFun(int rtr) {
+  kvoReporter().stepPending("Synchronizing with the device", simpRTryText(rtr));
+}
 
 }  // namespace kvo

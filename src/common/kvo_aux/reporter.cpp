@@ -1,0 +1,54 @@
+// The console reporter over the status line, and the run's current reporter.
+#include "common/kvo_aux/reporter.hpp"
+
+#include <atomic>
+
+#include <nlohmann/json.hpp>
+
+#include "common/kvo_aux/console.hpp"
+
+namespace kvo {
+namespace {
+
+class ConsoleReporter final : public Reporter {
+ public:
+  void stepPending(std::string_view step, std::string_view shown) override {
+    printStatus(shown.empty() ? step : shown);
+  }
+  void stepFinished(std::string_view step, std::string_view result) override { finallizeStepStatus(step, result); }
+  void progress(std::string_view step, std::uint64_t done, std::uint64_t total) override {
+    // The bar is drawn before each chunk; the closing step line shows the end.
+    if (done < total) printStatus(step, static_cast<double>(done) * 100.0 / static_cast<double>(total));
+  }
+  void endLine(bool onlyIfOpen) override {
+    if (onlyIfOpen) {
+      kvoConsoleEndLine();
+    } else {
+      kvoConsoleWrite("\n");
+    }
+  }
+  void record(std::string_view text, const nlohmann::json&) override {
+    if (!text.empty()) kvoConsoleWrite(text);
+  }
+  void outcome(std::string_view, std::string_view) override {}
+};
+
+std::atomic<Reporter*> g_reporter{nullptr};
+
+Reporter& consoleReporter() {
+  static ConsoleReporter console;
+  return console;
+}
+
+}  // namespace
+
+std::unique_ptr<Reporter> makeConsoleReporter() { return std::make_unique<ConsoleReporter>(); }
+
+Reporter& kvoReporter() {
+  Reporter* installed = g_reporter.load();
+  return installed != nullptr ? *installed : consoleReporter();
+}
+
+void kvoSetReporter(Reporter* reporter) { g_reporter.store(reporter); }
+
+}  // namespace kvo
