@@ -31,7 +31,7 @@ cxxflags=${cxxflags//-g /}
 ldflags=$(dpkg-buildflags --get LDFLAGS)
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DKVO_TESTS=OFF -DKVO_BENCH=OFF \
-  -DCMAKE_INSTALL_PREFIX=/usr -DKVO_MAN_PAGES=ON \
+  -DCMAKE_INSTALL_PREFIX=/usr -DKVO_MAN_PAGES=ON -DCMAKE_STRIP="$PWD/packaging/strip" \
   -DCMAKE_CXX_FLAGS="$cxxflags" -DCMAKE_EXE_LINKER_FLAGS="$ldflags" >/dev/null
 cmake --build "$build" -j"$(nproc)"
 

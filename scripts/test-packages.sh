@@ -214,9 +214,10 @@ KVO_FAKE_STATUS=hang comp "kvo_open_thread info -d /dev/tty" >/dev/null
 echo "hanging listing: \$((SECONDS - start < 5)) (1: given up within 5 s)"
 EOF
 )
+# The sub-commands offered are the program's own, as its help lists them.
 expect "completion" "complete -F _kvo_open_thread kvo_open_thread
 update
-bootloader info ports radiotest se uart update
+$(sort <<<"$commands" | paste -sd' ')
 --help --version
 --help --host
 --debug --debug_filename --debug_format --device
