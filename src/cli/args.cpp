@@ -45,6 +45,16 @@ constexpr OptionDecl HOST{"-H", "--host", ValueKind::Text, {}, std::nullopt, fal
 constexpr OptionDecl JSON{"", "--json", ValueKind::Flag, {}, std::nullopt, false,
                           "Write JSON Lines to the standard output, one object per event", &Args::json};
 
+// inspect reads an adapter only when it is named.
+constexpr OptionDecl OPTIONAL_DEVICE{"-d", "--device", ValueKind::Text, {}, std::nullopt, false,
+                                     "Device whose board information places the image (nothing is written)",
+                                     &Args::device};
+constexpr OptionDecl WINDOW{"-w", "--window", ValueKind::Text, {}, std::nullopt, false,
+                            "Image window MIN:MAX:PAGE (0x-hexadecimal or decimal) instead of the adapter's",
+                            &Args::window};
+constexpr const OptionDecl* INSPECT_OPTIONS[] = {&OPTIONAL_DEVICE, &WINDOW, &BAUDRATE, &DEBUG,
+                                                 &DEBUG_FILENAME,  &DEBUG_FORMAT, &JSON};
+
 constexpr const OptionDecl* COMMON_OPTIONS[] = {&DEVICE, &BAUDRATE, &DEBUG, &DEBUG_FILENAME, &DEBUG_FORMAT, &JSON};
 constexpr const OptionDecl* RADIOTEST_OPTIONS[] = {&DEVICE,  &MODE,     &FREQ,  &CHANNEL,        &POWER,
                                                    &TIMEOUT, &BAUDRATE, &DEBUG, &DEBUG_FILENAME, &DEBUG_FORMAT,
@@ -65,6 +75,7 @@ constexpr CommandDecl COMMANDS[] = {
     {"uart", "Set UART speed", Command::Uart, &NEW_BAUDRATE, COMMON_OPTIONS},
     {"radiotest", "Radio test", Command::Radiotest, nullptr, RADIOTEST_OPTIONS},
     {"ports", "List serial ports", Command::Ports, nullptr, PORTS_OPTIONS},
+    {"inspect", "Image or package file: contents, verdict, placement", Command::Inspect, &FILENAME, INSPECT_OPTIONS},
 };
 
 std::string braced(const std::vector<std::string_view>& names) {

@@ -15,7 +15,7 @@ inline constexpr std::string_view KVO_DESCRIPTION = "Kavora OpenThread Serial To
 inline constexpr std::string_view DEFAULT_DEBUG_FORMAT = "%(levelname)-8s [%(asctime)s]  %(message)s";
 
 // The handler a run executes (`func`); Banner when no sub-command was given.
-enum class Command { Banner, Info, Update, Bootloader, Se, Uart, Radiotest, Ports };
+enum class Command { Banner, Info, Update, Bootloader, Se, Uart, Radiotest, Ports, Inspect };
 
 // Parsed-argument record, one per run. Field names follow the long option names, except the
 // positional `new` of uart, which is newBaudrate because new is a C++ keyword. Fields a
@@ -36,6 +36,7 @@ struct Args {
   std::int64_t timeout = 1000;                // radiotest, milliseconds
   std::optional<std::string> host;            // ports: the bridge's host; absent: this machine
   bool json = false;                          // JSON Lines instead of the console's text
+  std::optional<std::string> window;          // inspect: "MIN:MAX:PAGE"; absent: the adapter's or none
 };
 
 // A run that ends in the parser: help (exit status 0, text for the standard output) or a usage

@@ -34,6 +34,7 @@ constexpr Handler HANDLERS[] = {
     {Command::Uart, uartFunc, "uart"},
     {Command::Radiotest, radiotestFunc, "radiotest"},
     {Command::Ports, portsFunc, "ports"},
+    {Command::Inspect, inspectFunc, "inspect"},
 };
 
 }  // namespace

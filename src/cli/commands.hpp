@@ -60,6 +60,7 @@ int uartFunc(const Args& args);
 int radiotestFunc(const Args& args);
 // Lists the serial ports of this machine or of a bridge host, one per line (portLine).
 int portsFunc(const Args& args);
+int inspectFunc(const Args& args);
 
 // Runs the handler of args.command.
 // Runs the handler of the sub-command; with --json its reports go out as JSON Lines.

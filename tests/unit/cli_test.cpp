@@ -23,10 +23,11 @@ namespace {
 namespace fs = std::filesystem;
 using test::RADIOTEST_USAGE;
 
-// Seven sub-commands make the main usage longer than a line: wrapped as argparse wraps it.
+// Eight sub-commands make the main usage longer than a line: wrapped as argparse wraps it.
 const std::string MAIN_USAGE =
     "usage: kvo_open_thread [-h] [--version]\n"
-    "                       {info,update,bootloader,se,uart,radiotest,ports} ...\n";
+    "                       {info,update,bootloader,se,uart,radiotest,ports,inspect}\n"
+    "                       ...\n";
 // Usage of a sub-command with the common options: wrapped under the program name.
 std::string commandUsage(const std::string& name, const std::string& positional = "") {
   const std::string indent(std::string("usage: kvo_open_thread ").size() + name.size() + 1, ' ');
@@ -42,7 +43,7 @@ std::string commandUsage(const std::string& name, const std::string& positional 
 
 // The fields a run uses, in one line, so a case compares them all at once.
 std::string describe(const Args& a) {
-  static const char* const names[] = {"banner", "info", "update", "bootloader", "se", "uart", "radiotest", "ports"};
+  static const char* const names[] = {"banner", "info", "update", "bootloader", "se", "uart", "radiotest", "ports", "inspect"};
   return fmt::format("{} d={} b={} dbg={} dbgo={} dbgf={} file={} new={} m={} fr={} c={} p={} t={}",
                      names[static_cast<int>(a.command)], a.device, a.baudrate, a.debug,
                      a.debug_filename.value_or("<none>"), a.debug_format, a.filename, a.newBaudrate, a.mode, a.freq,
@@ -134,7 +135,7 @@ TEST(ParseArgs, UsageErrors) {
   const std::string uart = commandUsage("uart", "new");
   const std::string mainError = MAIN_USAGE + "kvo_open_thread: error: ";
   const std::string infoError = info + "kvo_open_thread info: error: ";
-  const std::string choices = "(choose from 'info', 'update', 'bootloader', 'se', 'uart', 'radiotest', 'ports')\n";
+  const std::string choices = "(choose from 'info', 'update', 'bootloader', 'se', 'uart', 'radiotest', 'ports', 'inspect')\n";
   const Case cases[] = {
       {{"info"}, infoError + "the following arguments are required: -d/--device\n"},
       {{"update"},
@@ -144,10 +145,10 @@ TEST(ParseArgs, UsageErrors) {
        update + "kvo_open_thread update: error: the following arguments are required: -d/--device\n"},
       // An option before the sub-command belongs to nobody.
       {{"-d", "x", "info"},
-       mainError + "argument {info,update,bootloader,se,uart,radiotest,ports}: invalid choice: 'x' " + choices},
+       mainError + "argument {info,update,bootloader,se,uart,radiotest,ports,inspect}: invalid choice: 'x' " + choices},
       {{"-d", "info"}, infoError + "the following arguments are required: -d/--device\n"},
       {{"--bogus", "info", "-d", "x"}, mainError + "unrecognized arguments: --bogus\n"},
-      {{"foo"}, mainError + "argument {info,update,bootloader,se,uart,radiotest,ports}: invalid choice: 'foo' " + choices},
+      {{"foo"}, mainError + "argument {info,update,bootloader,se,uart,radiotest,ports,inspect}: invalid choice: 'foo' " + choices},
       {{"--"}, mainError + "unrecognized arguments: --\n"},
       {{"info", "-d", "x", "extra"}, mainError + "unrecognized arguments: extra\n"},
       {{"-x", "info", "-d", "a", "-z"}, mainError + "unrecognized arguments: -x -z\n"},
@@ -206,7 +207,7 @@ const std::string MAIN_HELP =
     "Kavora OpenThread Serial Tool\n"
     "\n"
     "positional arguments:\n"
-    "  {info,update,bootloader,se,uart,radiotest,ports}\n"
+    "  {info,update,bootloader,se,uart,radiotest,ports,inspect}\n"
     "    info                Prints board information\n"
     "    update              Firmware upgrade\n"
     "    bootloader          Bootloader upgrade\n"
@@ -214,6 +215,7 @@ const std::string MAIN_HELP =
     "    uart                Set UART speed\n"
     "    radiotest           Radio test\n"
     "    ports               List serial ports\n"
+    "    inspect             Image or package file: contents, verdict, placement\n"
     "\n"
     "options:\n"
     "  -h, --help            show this help message and exit\n"

@@ -1,0 +1,243 @@
+// inspect: what an image or package file holds and what the upgrade commands would do with it,
+// before anything touches a device. With -d it also reads the adapter's board information (and
+// writes nothing) to say where the image would go, whether it fits and whether a package is for
+// that chip.
+#include <algorithm>
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "cli/commands.hpp"
+#include "cli/report.hpp"
+#include "common/kvo_aux.hpp"
+#include "common/kvo_platform.hpp"
+#include "open_thread/open_thread.hpp"
+#include "programmer/message.hpp"
+#include "programmer/sign.hpp"
+
+namespace kvo {
+namespace {
+
+using L = KVOProgSignLayout;
+
+constexpr std::uint64_t CHUNK = 96;
+constexpr std::uint64_t FALLBACK_ADDRESS = 0x78000;
+// What an upgrade reads at most without a window, with a package's envelope on top.
+constexpr std::uint64_t READ_LIMIT = OpenThreadClass::IMAGE_LIMIT_WITHOUT_WINDOW + 64 * 1024;
+
+struct Window {
+  std::uint64_t lo, hi, page;
+};
+
+std::optional<std::uint64_t> parseNumber(const std::string& text) {
+  if (text.empty() || text.size() > 18) return std::nullopt;
+  const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+  std::uint64_t value = 0;
+  for (std::size_t i = hex ? 2 : 0; i < text.size(); ++i) {
+    const char c = text[i];
+    int digit = -1;
+    if (c >= '0' && c <= '9') digit = c - '0';
+    if (hex && c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+    if (hex && c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+    if (digit < 0) return std::nullopt;
+    value = value * (hex ? 16 : 10) + static_cast<std::uint64_t>(digit);
+  }
+  return value;
+}
+
+// "MIN:MAX:PAGE", decimal or 0x-hexadecimal: the window from MIN up to (not including) MAX in
+// pages of PAGE bytes (a power of two), as an adapter reports it.
+std::optional<Window> parseWindow(const std::string& text) {
+  const auto first = text.find(':');
+  const auto second = first == std::string::npos ? std::string::npos : text.find(':', first + 1);
+  if (second == std::string::npos) return std::nullopt;
+  const auto lo = parseNumber(text.substr(0, first));
+  const auto hi = parseNumber(text.substr(first + 1, second - first - 1));
+  const auto page = parseNumber(text.substr(second + 1));
+  if (!lo || !hi || !page || *lo > *hi || *hi > 0xFFFFFFFF || *page == 0 || (*page & (*page - 1)) != 0) {
+    return std::nullopt;
+  }
+  return Window{*lo, *hi, *page};
+}
+
+bool hasEnvelope(ByteView data) {
+  return data.size() >= L::PKKVO_SIGNATURE_START.size() &&
+         std::equal(L::PKKVO_SIGNATURE_START.begin(), L::PKKVO_SIGNATURE_START.end(), data.begin());
+}
+
+std::string hexOf(ByteView bytes) {
+  std::string text;
+  for (const std::uint8_t b : bytes) text += fmt::format("{:02x}", b);
+  return text;
+}
+
+// Where an upgrade would put bytes bytes: as the transfer places them.
+nlohmann::json placement(std::uint64_t bytes, const std::optional<Window>& window, std::string& text) {
+  nlohmann::json record{{"bytes", bytes}, {"chunks", (bytes + CHUNK - 1) / CHUNK}};
+  if (!window) {
+    const bool fits = bytes <= OpenThreadClass::IMAGE_LIMIT_WITHOUT_WINDOW;
+    record.update({{"window", nullptr}, {"address", FALLBACK_ADDRESS}, {"fits", fits}});
+    text += fmt::format("Placement:      {} bytes in {} chunks at 0x{:08X} (no image window){}\n", bytes,
+                        (bytes + CHUNK - 1) / CHUNK, FALLBACK_ADDRESS, fits ? "" : "; more than 16 MiB: refused");
+    return record;
+  }
+  const std::uint64_t aligned = (bytes + window->page - 1) & ~(window->page - 1);
+  const bool fits = aligned <= window->hi - window->lo;
+  record["window"] = {{"min", window->lo}, {"max", window->hi}, {"page_size", window->page}};
+  record["aligned_bytes"] = aligned;
+  record["fits"] = fits;
+  record["address"] = fits ? nlohmann::json(window->hi - aligned) : nlohmann::json(nullptr);
+  if (fits) {
+    text += fmt::format("Placement:      {} bytes in {} chunks, {} bytes in pages of {}, at 0x{:08X} up to 0x{:08X}: fits\n",
+                        bytes, (bytes + CHUNK - 1) / CHUNK, aligned, window->page, window->hi - aligned, window->hi);
+  } else {
+    text += fmt::format("Placement:      {} bytes in pages of {} do not fit the image window from 0x{:08X} to 0x{:08X} ({} bytes)\n",
+                        aligned, window->page, window->lo, window->hi, window->hi - window->lo);
+  }
+  return record;
+}
+
+}  // namespace
+
+int inspectFunc(const Args& args) {
+  if (!setupLogging(args)) return -1;
+  std::optional<Window> window;
+  if (args.window) {
+    window = parseWindow(*args.window);
+    if (!window) {
+      kvoLogCritical("Window {} is not MIN:MAX:PAGE with MIN <= MAX < 2^32 and PAGE a power of two",
+                     kvoPyRepr(*args.window));
+      return -1;
+    }
+  }
+
+  // The adapter first, when there is one: its window places the image.
+  std::optional<BoardInfo> board;
+  if (!args.device.empty()) {
+    if (!speedUsable(args.baudrate)) return -1;
+    OpenThreadClass ot;
+    if (!connectAdapter(ot, args.device, lineSpeed(args.baudrate))) return -1;
+    kvoReporter().stepFinished("Openning port", "OK");
+    if (ot.test()) board = ot.getBoardInfo();
+    ot.disconnect();
+    kvoReporter().stepFinished("Close port", "OK");
+    if (!board) {
+      logGenericFirmware(args.device, "inspect");
+      return -1;
+    }
+    if (!window && board->image_base_min && board->image_base_max && board->page_size) {
+      window = parseWindow(fmt::format("{}:{}:{}", *board->image_base_min, *board->image_base_max, *board->page_size));
+    }
+  }
+
+  const std::string filename = makeAbsolute(args.filename);
+  const platform::FileRead file = platform::readWholeFile(filename, READ_LIMIT);
+  if (file.outcome == platform::FileRead::FAILED || file.outcome == platform::FileRead::INTERRUPTED) {
+    kvoLogError("Cannot read image file {}: {}", kvoPyRepr(filename), file.reason);
+    kvoLogCritical("Invalid open file");
+    return -1;
+  }
+  if (file.outcome == platform::FileRead::TOO_LARGE) {
+    kvoLogCritical("The file is larger than any upgrade takes ({} bytes)", READ_LIMIT);
+    return -1;
+  }
+
+  const ByteView data(file.data);
+  const KVOProgMessageLanguage messages;
+  const KVODecoderResult decoded = KVOProgSign::decoder(messages, data);
+  const bool accepted = decoded.error == KVOProgSign::ERROR_OK;
+  const bool envelope = hasEnvelope(data);
+  const bool package = envelope || accepted;
+
+  std::string text = fmt::format("File:           {} ({} bytes)\n", filename, data.size());
+  nlohmann::json record{{"event", "inspect"}, {"file", filename}, {"size", data.size()},
+                        {"kind", package ? "package" : "raw"}};
+  text += package ? "Kind:           firmware package (for bootloader)\n"
+                  : "Kind:           raw image (for update and se)\n";
+
+  if (envelope && data.size() > L::PKKVO_SIGNATURE_LENGHT_OFFSET) {
+    const auto digest = platform::md5(data.subspan(L::PKKVO_SIGNATURE_LENGHT_OFFSET));
+    const ByteView stored = data.subspan(L::PKKVO_SIGNATURE_MD5_OFFSET, L::PKKVO_SIGNATURE_MD5_SIZE);
+    const bool md5 = digest && std::equal(stored.begin(), stored.end(), digest->begin());
+    nlohmann::json sections = nlohmann::json::object();
+    const KVOPkkvoExt& ext = decoded.pkkvo_ext;
+    if (ext.filename_full_original) sections["file_name"] = *ext.filename_full_original;
+    if (ext.filemd5_full_original) sections["file_md5"] = hexOf(*ext.filemd5_full_original);
+    if (ext.aes_key_crcr32) sections["key_crc32"] = *ext.aes_key_crcr32;
+    if (ext.fw_crc32) sections["firmware_crc32"] = *ext.fw_crc32;
+    if (ext.lz4_struct) {
+      sections["lz4"] = {{"compressed_bytes", ext.lz4_struct->compressed_len},
+                         {"uncompressed_bytes", ext.lz4_struct->uncompressed_len},
+                         {"compressed_crc32", ext.lz4_struct->compressed_crc32},
+                         {"uncompressed_crc32", ext.lz4_struct->uncompressed_crc32}};
+    }
+    record["envelope"] = {{"md5_ok", md5}, {"sections", sections}};
+    std::string names;
+    for (const auto& [name, value] : sections.items()) names += (names.empty() ? "" : ", ") + name;
+    text += fmt::format("Envelope:       MD5 {}; sections: {}\n", md5 ? "matches" : "DOES NOT MATCH",
+                        names.empty() ? "none" : names);
+  } else {
+    record["envelope"] = nullptr;
+  }
+
+  if (accepted) {
+    const KVOPkkvoDict& d = decoded.pkkvo_dict;
+    record["header"] = {{"type", d.type},
+                        {"type_name", d.type_name},
+                        {"format", d.obj},
+                        {"format_name", d.obj_name},
+                        {"version", d.version_app},
+                        {"version_text", func_argparse_update_version_int_to_str(d.version_app)},
+                        {"se_version", d.se_version},
+                        {"family", d.family},
+                        {"family_name", d.family_name},
+                        {"chip", d.chip},
+                        {"chip_name", d.chip_name},
+                        {"size", d.size},
+                        {"base_address", d.base_addr},
+                        {"build_time", utcTimeText(d.timestamp) ? nlohmann::json(*utcTimeText(d.timestamp)) : nullptr},
+                        {"file_name", d.filename}};
+    text += fmt::format("Image header:   {} {}, version {}, family {} ({}), chip {} ({}), {} bytes\n", d.type_name,
+                        d.obj_name, func_argparse_update_version_int_to_str(d.version_app), d.family_name, d.family,
+                        d.chip_name, d.chip, d.size);
+  } else {
+    record["header"] = nullptr;
+  }
+  record["bootloader_accepts"] = accepted;
+  record["decoder_error"] = accepted ? nlohmann::json(nullptr) : nlohmann::json(decoded.error_str);
+  text += accepted ? "Verdict:        bootloader would accept it\n"
+                   : fmt::format("Verdict:        bootloader would refuse it: {}\n", decoded.error_str);
+
+  // What goes into the window: a package's inner part, or the whole raw image.
+  const std::uint64_t placed = accepted ? decoded.pkkvo_data.size() : data.size();
+  record["placement"] = placement(placed, window, text);
+  bool usable = (!package || accepted) && record["placement"]["fits"].get<bool>();
+
+  if (board) {
+    record["adapter"] = infoRecord("", "", board);
+    record["adapter"].erase("spinel");
+    record["adapter"].erase("ncp");
+    record["adapter"].erase("event");
+    text += fmt::format("Adapter:        application {}, bootloader {}, SE {}, {} / {}\n",
+                        func_argparse_update_version_int_to_str(board->sdk_version),
+                        func_argparse_update_version_int_to_str(board->bootloader_version),
+                        func_argparse_update_version_int_to_str(board->se_version),
+                        board->family_name.value_or("unknown family"), board->chip_name.value_or("unknown chip"));
+    if (accepted) {
+      const bool match = board->family && board->chip && *board->family == decoded.pkkvo_dict.family &&
+                         *board->chip == decoded.pkkvo_dict.chip;
+      record["chip_match"] = match;
+      usable = usable && match;
+      text += match ? "Chip match:     yes\n" : "Chip match:     NO: the package is for another chip\n";
+    } else {
+      record["chip_match"] = nullptr;
+    }
+  }
+  kvoReporter().record(text, record);
+  if (!usable) kvoReporter().outcome("failed", "the file would not be taken as it is");
+  return usable ? 0 : -1;
+}
+
+}  // namespace kvo

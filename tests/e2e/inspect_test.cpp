@@ -1,0 +1,124 @@
+// inspect: the verdict on a package is bootloader's own (the same file taken or refused, with the
+// same reason), without a port; with -d the adapter's window places the image and its chip is
+// compared with the package's.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+
+#include "support/package_writer.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kvo::test {
+namespace {
+
+using nlohmann::json;
+using std::chrono::seconds;
+
+const std::string PLAIN_LOG = "%(levelname)s %(message)s";
+
+// The "inspect" event of a --json run.
+json inspected(const std::string& out) {
+  std::size_t start = 0;
+  while (start < out.size()) {
+    const auto end = out.find('\n', start);
+    const json event = json::parse(out.substr(start, end - start), nullptr, false);
+    if (event.is_object() && event.value("event", "") == "inspect") return event;
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  ADD_FAILURE() << "no inspect event in " << out;
+  return json::object();
+}
+
+PackageSpec bootPackage() {
+  PackageSpec spec;
+  spec.image = patternImage(2000, 9);
+  spec.type = KVOProgSign::PKKVO_TYPE_BOOTLOADER;
+  return spec;
+}
+
+TEST(Inspect, VerdictIsTheOneBootloaderActsOn) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    Bytes file;
+  };
+  WrittenPackage good = writePackage(bootPackage());
+  WrittenPackage damagedInner = good;
+  damagedInner.inner()[KVOProgSign::PKKVO_HEADER_SIZE + 40] ^= 0x01;  // payload changed, envelope resealed
+  sealEnvelope(damagedInner.file);
+  WrittenPackage damagedDigest = good;
+  damagedDigest.file.back() ^= 0x80;  // a byte the digest covers, not resealed
+  PackageSpec bare = bootPackage();
+  bare.envelope = false;
+  const Case cases[] = {
+      {"a sound package", good.file},
+      {"a sound package without envelope", writePackage(bare).file},
+      {"payload changed after sealing", damagedInner.file},
+      {"digest does not match", damagedDigest.file},
+      {"cut inside the image header", Bytes(good.file.begin(), good.file.begin() + good.inner_offset + 40)},
+      {"a raw image", patternImage(3000, 4)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = dir.write("file.bin", c.file);
+    const auto look = runTool({"inspect", file, "--window", "0x40000:0x80000:0x2000", "--json"});
+    const json verdict = inspected(look.out);
+    const bool accepts = verdict.value("bootloader_accepts", false);
+    // A raw image is for update and se: fit for them, it is no failure of inspect.
+    const bool raw = verdict.value("kind", "") == "raw";
+    EXPECT_EQ(look.status, accepts || raw ? 0 : 255) << look.err;
+
+    PtyAdapter adapter({"--restart-ms", "0"});
+    const auto run = runTool({"bootloader", file, "-d", adapter.device(), "-dbgf", PLAIN_LOG}, seconds(20));
+    EXPECT_EQ(run.status, accepts ? 0 : 255) << run.err;
+    if (!accepts) {
+      ASSERT_TRUE(verdict["decoder_error"].is_string()) << look.out;
+      EXPECT_NE(run.err.find("ERROR Cannot decode package '" + file + "': " + verdict["decoder_error"].get<std::string>()),
+                std::string::npos)
+          << run.err << look.out;
+    }
+  }
+}
+
+// With an adapter: its window places the inner package, its chip is the package's or not; nothing
+// is written (the emulator's flash stays empty).
+TEST(Inspect, AgainstAnAdapter) {
+  TempDir dir;
+  const std::string match = dir.write("match.pkkvo", writePackage(bootPackage()).file);
+  PackageSpec other = bootPackage();
+  other.chip = 12;
+  const std::string mismatch = dir.write("other.pkkvo", writePackage(other).file);
+  const std::string big = dir.write("big.bin", patternImage(300000, 1));
+  PtyAdapter adapter({"--flash-dump", dir.file("flash.bin")});
+
+  const auto a = runTool({"inspect", match, "-d", adapter.device(), "--json"});
+  EXPECT_EQ(a.status, 0) << a.err;
+  const json placed = inspected(a.out);
+  EXPECT_EQ(placed["chip_match"], true);
+  EXPECT_EQ(placed["placement"]["fits"], true);
+  EXPECT_EQ(placed["placement"]["address"], 0x7E000);
+  EXPECT_EQ(placed["placement"]["window"], (json{{"min", 0x40000}, {"max", 0x80000}, {"page_size", 0x2000}}));
+  EXPECT_EQ(placed["adapter"]["app_version_text"], "01.02.03.04");
+
+  const auto b = runTool({"inspect", mismatch, "-d", adapter.device()});
+  EXPECT_EQ(b.status, 255) << b.err;
+  EXPECT_NE(b.out.find("Chip match:     NO: the package is for another chip\n"), std::string::npos) << b.out;
+
+  const auto c = runTool({"inspect", big, "-d", adapter.device()});
+  EXPECT_EQ(c.status, 255) << c.err;
+  EXPECT_NE(c.out.find("Placement:      303104 bytes in pages of 8192 do not fit the image window from 0x00040000 to "
+                       "0x00080000 (262144 bytes)\n"),
+            std::string::npos)
+      << c.out;
+
+  ASSERT_EQ(adapter.process().closeStdin(), std::optional<int>(0));
+  const Bytes dump = dir.read("flash.bin");
+  const std::string text(dump.begin(), dump.end());
+  EXPECT_EQ(text.substr(0, text.find('\n')), "address=0x00000000 length=0");
+}
+
+}  // namespace
+}  // namespace kvo::test
