@@ -97,8 +97,17 @@ class StopCapture {
 std::unique_ptr<StopCapture> captureStopRequests(void (*onStop)(StopRequest));
 // The status a shell gives a process ended by the request (128 + the signal number on POSIX).
 int stopExitStatus(StopRequest request);
-// The name a record gives the request's signal ("SIGTERM", "SIGHUP").
-std::string stopSignalName(StopRequest request);
+// The name a record gives the request's signal, the same on every system.
+inline std::string stopSignalName(StopRequest request) {
+  switch (request) {
+    case StopRequest::TERMINATE:
+      return "SIGTERM";
+    case StopRequest::HANGUP:
+      return "SIGHUP";
+    default:
+      return "SIGINT";
+  }
+}
 // Runs start with the stop requests kept away from the threads it starts (they stay the main
 // thread's), then lets them through again on the calling thread.
 void startWithoutStopRequests(const std::function<void()>& start);

@@ -75,17 +75,6 @@ std::unique_ptr<StopCapture> captureStopRequests(void (*onStop)(StopRequest)) {
 
 int stopExitStatus(StopRequest request) { return 128 + signalOf(request); }
 
-std::string stopSignalName(StopRequest request) {
-  switch (request) {
-    case StopRequest::TERMINATE:
-      return "SIGTERM";
-    case StopRequest::HANGUP:
-      return "SIGHUP";
-    default:
-      return "SIGINT";
-  }
-}
-
 void startWithoutStopRequests(const std::function<void()>& start) {
   // A new thread inherits the mask of the thread that starts it.
   sigset_t blocked, previous;

@@ -93,17 +93,6 @@ int stopExitStatus(StopRequest request) {
   }
 }
 
-std::string stopSignalName(StopRequest request) {
-  switch (request) {
-    case StopRequest::TERMINATE:
-      return "SIGTERM";
-    case StopRequest::HANGUP:
-      return "SIGHUP";
-    default:
-      return "SIGINT";
-  }
-}
-
 // Console events come on a thread the system starts for them, never on the program's own threads.
 void startWithoutStopRequests(const std::function<void()>& start) { start(); }
 
