@@ -24,6 +24,8 @@ using L = KVOProgSignLayout;
 
 constexpr std::uint64_t CHUNK = 96;
 constexpr std::uint64_t FALLBACK_ADDRESS = 0x78000;
+// update uses the adapter's image window from this bootloader version on.
+constexpr std::uint32_t UPDATE_WINDOW_BOOTLOADER = 0x02030003;
 // What an upgrade reads at most without a window, with a package's envelope on top.
 constexpr std::uint64_t READ_LIMIT = OpenThreadClass::IMAGE_LIMIT_WITHOUT_WINDOW + 64 * 1024;
 
@@ -65,12 +67,6 @@ std::optional<Window> parseWindow(const std::string& text) {
 bool hasEnvelope(ByteView data) {
   return data.size() >= L::PKKVO_SIGNATURE_START.size() &&
          std::equal(L::PKKVO_SIGNATURE_START.begin(), L::PKKVO_SIGNATURE_START.end(), data.begin());
-}
-
-std::string hexOf(ByteView bytes) {
-  std::string text;
-  for (const std::uint8_t b : bytes) text += fmt::format("{:02x}", b);
-  return text;
 }
 
 // Where an upgrade would put bytes bytes: as the transfer places them.
@@ -164,7 +160,7 @@ int inspectFunc(const Args& args) {
     nlohmann::json sections = nlohmann::json::object();
     const KVOPkkvoExt& ext = decoded.pkkvo_ext;
     if (ext.filename_full_original) sections["file_name"] = *ext.filename_full_original;
-    if (ext.filemd5_full_original) sections["file_md5"] = hexOf(*ext.filemd5_full_original);
+    if (ext.filemd5_full_original) sections["file_md5"] = hexDigits(*ext.filemd5_full_original);
     if (ext.aes_key_crcr32) sections["key_crc32"] = *ext.aes_key_crcr32;
     if (ext.fw_crc32) sections["firmware_crc32"] = *ext.fw_crc32;
     if (ext.lz4_struct) {
@@ -210,9 +206,12 @@ int inspectFunc(const Args& args) {
   text += accepted ? "Verdict:        bootloader would accept it\n"
                    : fmt::format("Verdict:        bootloader would refuse it: {}\n", decoded.error_str);
 
-  // What goes into the window: a package's inner part, or the whole raw image.
+  // What goes into the window: a package's inner part, or the whole raw image. update takes an
+  // adapter's window only from bootloader 02.03.00.03 on, and places a raw image at the fallback
+  // address below that.
   const std::uint64_t placed = accepted ? decoded.pkkvo_data.size() : data.size();
-  record["placement"] = placement(placed, window, text);
+  const bool olderBootloader = !args.window && board && board->bootloader_version < UPDATE_WINDOW_BOOTLOADER;
+  record["placement"] = placement(placed, package || !olderBootloader ? window : std::nullopt, text);
   bool usable = (!package || accepted) && record["placement"]["fits"].get<bool>();
 
   if (board) {

@@ -126,14 +126,12 @@ NotificationReport describeNotification(ByteView frame) {
   const ByteView data = frame.size() > DATA ? frame.subspan(DATA) : ByteView{};
   report.text += splitHexBuff(data) + "\n";
   report.decoded = true;
-  std::string hex;
-  for (const std::uint8_t b : data) hex += fmt::format("{:02x}", b);
   report.record["decoded"] = true;
   report.record["channel_index"] = frame[CHANNEL_INDEX];
   // The adapter sends the RSSI as a two's complement byte.
   report.record["rssi_dbm"] = static_cast<std::int8_t>(frame[RSSI]);
   report.record["rssi_raw"] = frame[RSSI];
-  report.record["data"] = hex;
+  report.record["data"] = hexDigits(data);
   return report;
 }
 

@@ -39,14 +39,6 @@ std::string asciiText(const Bytes& bytes) {
   return text;
 }
 
-// "0aff": the digits of each byte, lower case, nothing between them.
-std::string hexDigits(const Bytes& bytes) {
-  std::string text;
-  text.reserve(bytes.size() * 2);
-  for (const std::uint8_t b : bytes) text += fmt::format("{:02x}", b);
-  return text;
-}
-
 std::string hexPairs(const Bytes& bytes) {
   std::string text;
   for (std::size_t i = 0; i < bytes.size(); ++i) {

@@ -114,6 +114,14 @@ TEST(Inspect, AgainstAnAdapter) {
             std::string::npos)
       << c.out;
 
+  // Under a bootloader older than 02.03.00.03 update places a raw image at 0x78000, whatever window
+  // the adapter reports.
+  PtyAdapter older({"--bootloader-version", "0x02030002"});
+  const std::string raw = dir.write("raw.bin", patternImage(3000, 2));
+  const json fallback = inspected(runTool({"inspect", raw, "-d", older.device(), "--json"}).out);
+  EXPECT_EQ(fallback["placement"]["address"], 0x78000);
+  EXPECT_TRUE(fallback["placement"]["window"].is_null());
+
   ASSERT_EQ(adapter.process().closeStdin(), std::optional<int>(0));
   const Bytes dump = dir.read("flash.bin");
   const std::string text(dump.begin(), dump.end());

@@ -84,6 +84,9 @@ TEST(SplitHexBuff, Layouts) {
     EXPECT_EQ(splitHexBuff(c.buff, c.row, c.shift, c.no_ss), c.want) << c.buff.size();
   }
   EXPECT_EQ(splitHexBuff(static_cast<const Bytes*>(nullptr)), "NONE");
+  // The structured reports' form: lower case, nothing between the bytes.
+  EXPECT_EQ(hexDigits(Bytes{}), "");
+  EXPECT_EQ(hexDigits(Bytes{0x00, 0x0A, 0xF0, 0xFF}), "000af0ff");
 }
 
 // Captures the console and restores it.

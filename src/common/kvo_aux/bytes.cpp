@@ -30,6 +30,17 @@ Bytes kvo_int_toarr(std::int64_t val, std::size_t n, bool bInv) {
   return out;
 }
 
+std::string hexDigits(ByteView bytes) {
+  static constexpr char DIGITS[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(bytes.size() * 2);
+  for (const std::uint8_t b : bytes) {
+    text += DIGITS[b >> 4];
+    text += DIGITS[b & 0x0F];
+  }
+  return text;
+}
+
 std::string splitHexBuff(ByteView buff, std::size_t format_row, std::string_view column_shift,
                          bool no_ss) {
   if (format_row == 0) format_row = 1;

@@ -25,6 +25,9 @@ std::string splitHexBuff(ByteView buff, std::size_t format_row = 32,
 // Absent buffer: "NONE".
 std::string splitHexBuff(const Bytes* buff, std::size_t format_row = 32,
                          std::string_view column_shift = "", bool no_ss = false);
+// The bytes as lower-case hex digits, nothing between them ("0aff"): how structured reports give
+// byte sequences.
+std::string hexDigits(ByteView bytes);
 // DEBUG record: name immediately followed by splitHexBuff(buff). Formats only when DEBUG passes.
 void printBuffHex(std::string_view name, ByteView buff);
 
