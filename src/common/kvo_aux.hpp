@@ -1,5 +1,5 @@
 // Common utilities, one header each: the log and the failure report, the console, byte helpers,
-// checksums, the user's interrupt, the locked buffers of the remote port's worker and the reporter
+// checksums, the user's interrupt, the locked buffers of the remote port's worker, the marks along a remote exchange and the reporter
 // of what a command shows.
 #pragma once
 
@@ -7,6 +7,7 @@
 #include "common/kvo_aux/bytes.hpp"
 #include "common/kvo_aux/checksum.hpp"
 #include "common/kvo_aux/console.hpp"
+#include "common/kvo_aux/hop_marks.hpp"
 #include "common/kvo_aux/interrupt.hpp"
 #include "common/kvo_aux/log.hpp"
 #include "common/kvo_aux/reporter.hpp"

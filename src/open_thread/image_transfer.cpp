@@ -119,10 +119,11 @@ std::optional<std::uint32_t> OpenThreadClass::loadFileFunc(const std::string& fi
       kvoLogCritical("{} during the image transfer; no install was requested", InterruptScope::cause());
       return std::nullopt;
     }
-    reporter.progress("Writing data", offset, size);
     const std::size_t n = std::min(CHUNK, static_cast<std::size_t>(size - offset));
     const auto addr = static_cast<std::uint32_t>(start + static_cast<std::int64_t>(offset));
-    if (!writeNVM(addr, image.subspan(offset, n))) {
+    // The chunk's progress is shown while its frame is on the line and the adapter writes it,
+    // not before the frame goes out: on a fast line the console would hold up every chunk.
+    if (!writeNVM(addr, image.subspan(offset, n), [&] { reporter.progress("Writing data", offset, size); })) {
       kvoLogError("Chunk {} of {} at 0x{:08X} refused", offset / CHUNK + 1, chunks, addr);
       return std::nullopt;
     }

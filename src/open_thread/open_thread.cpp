@@ -177,10 +177,10 @@ std::optional<BoardInfo> OpenThreadClass::getBoardInfo() {
   return decodeBoardInfo(*result.payload);
 }
 
-bool OpenThreadClass::writeNVM(std::uint32_t addr, ByteView data) {
+bool OpenThreadClass::writeNVM(std::uint32_t addr, ByteView data, const std::function<void()>& sent) {
   Bytes value = kvo_int_toarr(addr, 4);
   value.insert(value.end(), data.begin(), data.end());
-  const SpinelResult result = _spinel.setProp(Spinel::SPINEL_PROP_VENDOR_FLASH, value);
+  const SpinelResult result = _spinel.setProp(Spinel::SPINEL_PROP_VENDOR_FLASH, value, sent);
   if (result.status != STATUS_SUCCESS) {
     // The transfer's progress bar leaves its line open; the record would run on after it.
     kvoReporter().endLine(true);

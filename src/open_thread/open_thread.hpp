@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -78,7 +79,9 @@ class OpenThreadClass {
   std::optional<BoardInfo> getBoardInfo();
   // One flash chunk at addr; on failure prints the result record (formatSpinelResult) on the
   // console, on a line of its own (an open progress line is ended first), and gives false.
-  bool writeNVM(std::uint32_t addr, ByteView data);
+  // sent, when given, runs once the chunk's frame has gone out, under the time the line and the
+  // adapter take.
+  bool writeNVM(std::uint32_t addr, ByteView data, const std::function<void()>& sent = {});
   // True when the adapter answers with its restart notice (LAST_STATUS 114); LAST_STATUS OK,
   // another answer or none within timeout seconds give false. The framer's time-out is restored.
   bool softReset(double timeout = 3.0);

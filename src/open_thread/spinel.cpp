@@ -36,12 +36,23 @@ Bytes SpinelProtocolInterface::keyAndData(std::uint64_t key, ByteView data) cons
 }
 
 SpinelResult SpinelProtocolInterface::_send_cmd(std::uint8_t header, std::uint64_t cmd,
-                                                ByteView data) {
+                                                ByteView data, const std::function<void()>& sent) {
   Bytes message{header};
   const Bytes packedCmd = _encode(cmd);
   message.insert(message.end(), packedCmd.begin(), packedCmd.end());
   message.insert(message.end(), data.begin(), data.end());
-  _hdlc.send(message);
+  if (sent) {
+    // What sent shows must not depend on the line: it runs also when the port refused the bytes.
+    try {
+      _hdlc.send(message);
+    } catch (...) {
+      sent();
+      throw;
+    }
+    sent();
+  } else {
+    _hdlc.send(message);
+  }
 
   HdlcResult answer = _hdlc.response();
   SpinelResult result{answer.status, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
@@ -95,8 +106,9 @@ SpinelResult SpinelProtocolInterface::getProp(std::uint64_t key, ByteView data,
   return result;
 }
 
-SpinelResult SpinelProtocolInterface::setProp(std::uint64_t key, ByteView data) {
-  SpinelResult result = _send_cmd(HEADER_DEFAULT, CMD_PROP_VALUE_SET, keyAndData(key, data));
+SpinelResult SpinelProtocolInterface::setProp(std::uint64_t key, ByteView data,
+                                              const std::function<void()>& sent) {
+  SpinelResult result = _send_cmd(HEADER_DEFAULT, CMD_PROP_VALUE_SET, keyAndData(key, data), sent);
   if (result.status != STATUS_SUCCESS) return result;
   // A set is answered with LAST_STATUS, never with the property's own value.
   if (!result.key || *result.key != SPINEL_PROP_LAST_STATUS) result.status = STATUS_NO_CMP_KEY;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -77,13 +78,16 @@ class SpinelProtocolInterface {
   // Get of key (data normally empty). lenght: the value length expected, if any.
   SpinelResult getProp(std::uint64_t key, ByteView data = {},
                        std::optional<std::size_t> lenght = std::nullopt);
-  // Set of key to data; the answer must be LAST_STATUS OK with nothing after it.
-  SpinelResult setProp(std::uint64_t key, ByteView data = {});
+  // Set of key to data; the answer must be LAST_STATUS OK with nothing after it. sent, when
+  // given, runs once the request's frame has been handed to the port (also when the port failed
+  // with it), before the answer is awaited.
+  SpinelResult setProp(std::uint64_t key, ByteView data = {}, const std::function<void()>& sent = {});
 
   static Bytes _encode(std::uint64_t value) { return spinelPackUint(value); }
   static std::optional<SpinelUnpacked> _decode(ByteView bytes) { return spinelUnpackUint(bytes); }
   // One exchange: header, packed cmd, data; parses the answer's command, key and value.
-  SpinelResult _send_cmd(std::uint8_t header, std::uint64_t cmd, ByteView data);
+  SpinelResult _send_cmd(std::uint8_t header, std::uint64_t cmd, ByteView data,
+                         const std::function<void()>& sent = {});
 
  private:
   Bytes keyAndData(std::uint64_t key, ByteView data) const;

@@ -16,7 +16,7 @@ BridgeOnLoopback::BridgeOnLoopback(std::vector<std::string> options)
   _host = *line;
 }
 
-std::string bridgePath() { return KVO_BRIDGE_PATH; }
+std::string bridgePath() { return programPath("KVO_BRIDGE_PATH", KVO_BRIDGE_PATH); }
 
 std::string freeLoopbackHost() {
   BridgeOnLoopback probe;

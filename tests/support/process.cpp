@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <stdexcept>
 
 extern char** environ;
@@ -222,8 +223,14 @@ PtyAdapter::PtyAdapter(std::vector<std::string> options)
   _device = *line;
 }
 
-std::string toolPath() { return KVO_TOOL_PATH; }
-std::string emulatorPath() { return KVO_EMU_PATH; }
+// A benchmark may be pointed at another build of a program, to compare two builds.
+std::string programPath(const char* variable, const char* built) {
+  const char* given = std::getenv(variable);
+  return given && *given ? given : built;
+}
+
+std::string toolPath() { return programPath("KVO_TOOL_PATH", KVO_TOOL_PATH); }
+std::string emulatorPath() { return programPath("KVO_EMU_PATH", KVO_EMU_PATH); }
 
 ProcResult runTool(const std::vector<std::string>& args, std::chrono::milliseconds deadline) {
   std::vector<std::string> argv{toolPath()};

@@ -73,6 +73,9 @@ class PtyAdapter {
 };
 
 // Paths of the built programs.
+// The programs under test; the environment variables KVO_TOOL_PATH, KVO_EMU_PATH and
+// KVO_BRIDGE_PATH name other builds of them, for a benchmark that compares two builds.
+std::string programPath(const char* variable, const char* built);
 std::string toolPath();
 std::string emulatorPath();
 

@@ -2,6 +2,9 @@
 // records of the caller's thread and of the worker, the buffers' semantics, the settings, the
 // close and the info exchange. Failures are in kvo_serialport_remote_failure_test; the real bridge
 // server is exercised end to end in remote_test.
+#include <mutex>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "common/kvo_serialport.hpp"
@@ -72,6 +75,32 @@ TEST_F(RemotePortTest, OpenWriteReadCloseOnTheWireAndInTheLog) {
                                 "INFO:Translate requests stopped!",
                                 "INFO:loop completed " + who,
                             }));
+}
+
+// The marks the latency benchmark reads: one write exchange and one input passes the caller's and
+// the worker's points in the order the data travels.
+std::mutex g_hopsMutex;
+std::vector<Hop> g_hops;
+
+void recordHop(Hop hop) {
+  std::lock_guard guard(g_hopsMutex);
+  g_hops.push_back(hop);
+}
+
+TEST_F(RemotePortTest, AnExchangePassesItsMarksInOrder) {
+  ScriptedBridge bridge;
+  Port port(nameOn(bridge), 115200, false, true);
+  ASSERT_TRUE(port.Open());
+  g_hops.clear();
+  kvoSetHopRecorder(recordHop);
+  EXPECT_TRUE(port.Write(Bytes{0x7E, 0x01}));
+  bridge.send(R"({"action": "input", "params": {"device": "COM3", "buff": [170, 85]}})");
+  EXPECT_EQ(port.Read(2), (Bytes{0xAA, 0x55}));
+  kvoSetHopRecorder(nullptr);
+  port.Close();
+  std::lock_guard guard(g_hopsMutex);
+  EXPECT_EQ(g_hops, (std::vector<Hop>{Hop::RequestQueued, Hop::RequestSent, Hop::WorkerResponse, Hop::CallerResponse,
+                                      Hop::WorkerInput, Hop::CallerInput}));
 }
 
 TEST_F(RemotePortTest, ReadTakesExactlySizeOrNothing) {

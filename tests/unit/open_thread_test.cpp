@@ -12,6 +12,7 @@
 #include "open_thread/open_thread.hpp"
 #include "support/log_capture.hpp"
 #include "support/spinel_peer.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kvo {
 namespace {
@@ -328,6 +329,35 @@ TEST_F(Adapter, WriteNVMFailureEndsAnOpenProgressLineFirst) {
   EXPECT_FALSE(ot.writeNVM(0x78000, Bytes{0x01, 0x02}));
   EXPECT_EQ(console.text(),
             bar + "\nstatus: 11 (STATUS_LAST_STATUS) raw: 81 06 00 05 key: 0 payload: status_setProp: 5\n");
+}
+
+// A chunk's progress is drawn while its frame is on the line, not before the frame goes out: when
+// the adapter receives chunk k, the bar has been drawn for the k chunks before it only. The bar's
+// text and order stay as they were: one drawing per chunk, then the full bar.
+TEST_F(Adapter, TransferDrawsEachChunksProgressOnceItsFrameIsOut) {
+  test::TempDir dir;
+  const std::string file = dir.write("image.bin", Bytes(250, 0x5A));  // three chunks: 96, 96, 58
+  ConsoleCapture console;
+  const auto drawings = [&console] {
+    std::size_t n = 0;
+    for (auto at = console.text().find("Writing data"); at != std::string::npos;
+         at = console.text().find("Writing data", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  std::vector<std::size_t> drawnWhenReceived;
+  peer.respond([&](const Bytes&) -> std::optional<Bytes> {
+    drawnWhenReceived.push_back(drawings());
+    return hdlcEncode(LAST_STATUS_OK);
+  });
+  ASSERT_EQ(ot.loadFileFunc(file, 0x78000, 0x40000, 0x80000, 0x2000, false), std::optional<std::uint32_t>(0x7E000));
+  EXPECT_EQ(drawnWhenReceived, (std::vector<std::size_t>{0, 1, 2}));
+  const std::size_t atEnd = drawings();
+  EXPECT_EQ(atEnd, 4u);  // three chunks, then the full bar
+  EXPECT_NE(console.text().find("] (0%)"), std::string::npos);
+  EXPECT_NE(console.text().find("] (38%)"), std::string::npos);
+  EXPECT_NE(console.text().find("] (76%)"), std::string::npos);
 }
 
 TEST_F(Adapter, SoftReset) {

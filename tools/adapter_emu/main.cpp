@@ -77,8 +77,7 @@ bool writeAll(int fd, const kvo::Bytes& data) {
 void waitUntil(std::chrono::steady_clock::time_point due) {
   constexpr auto SPIN = std::chrono::microseconds(300);
   if (due - std::chrono::steady_clock::now() > SPIN) std::this_thread::sleep_until(due - SPIN);
-  while (std::chrono::steady_clock::now() < due) {
-  }
+  while (std::chrono::steady_clock::now() < due) std::this_thread::yield();
 }
 
 // A pseudo-terminal pair with its slave in raw mode at the adapter's speed; false when none can be
@@ -162,6 +161,7 @@ int main(int argc, char** argv) {
     // With wire timing the emulator spins instead of sleeping in poll, so that its own wake-up
     // latency does not count against the tool.
     const int n = ::poll(fds, watchStdin ? 2 : 1, opts.adapter.wireTime ? 0 : sapi.waitMs(SteadyClock::now(), 500));
+    if (n == 0 && opts.adapter.wireTime) std::this_thread::yield();
     if (n < 0) {
       if (errno == EINTR) continue;
       std::perror("kvo_adapter_emu: poll");

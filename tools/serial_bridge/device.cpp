@@ -110,6 +110,7 @@ void Device::readNext() {
     self->_reading = false;
     if (self->_closed || ec == boost::asio::error::operation_aborted) return;
     if (ec) return self->failed("read: " + ec.message());
+    kvoHopMark(Hop::DeviceInput);
     const auto session = self->_owner.lock();
     // The owner holds input back while its client does not read: the rest waits in the device.
     if (session && !reportInput(*session, *self, ByteView(self->_chunk, n))) {

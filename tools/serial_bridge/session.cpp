@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -83,8 +84,12 @@ class Session : public std::enable_shared_from_this<Session> {
 
   bool reportInput(const Device& device, ByteView bytes) {
     if (_state != State::Open) return true;  // it is being closed anyway
-    kvoLogDebug("input from {} for {}: {}", bridge::escapedForLog(device.name()), _peer, splitHexBuff(bytes));
+    // The record's texts are made only when it is written: this runs for every piece of input.
+    if (kvoLogEnabled(LOG_DEBUG)) {
+      kvoLogDebug("input from {} for {}: {}", bridge::escapedForLog(device.name()), _peer, splitHexBuff(bytes));
+    }
     send(bridge::inputNotification(device.name(), bytes));
+    kvoHopMark(Hop::InputSent);
     return _outboxBytes < OUTBOX_HIGH;
   }
 
@@ -154,8 +159,9 @@ class Session : public std::enable_shared_from_this<Session> {
     if (_state == State::Ended) return;
     if (ec) return end(ec == websocket::error::closed ? "closed by the client" : "read: " + ec.message());
     // A message must arrive whole in time once it has begun: a trickle would hold the
-    // connection, and the memory of its message, for ever.
-    if (!_inMessage) {
+    // connection, and the memory of its message, for ever. One that came whole in one read
+    // needs no timer (arming and cancelling one costs two system calls per request).
+    if (!_inMessage && !_ws.is_message_done()) {
       _inMessage = true;
       _messageTimer.expires_after(std::chrono::milliseconds(_server.options().messageLimitMs));
       _messageTimer.async_wait([self = shared_from_this()](ErrorCode waited) {
@@ -166,18 +172,23 @@ class Session : public std::enable_shared_from_this<Session> {
       });
     }
     if (!_ws.is_message_done()) return readSome();
-    _inMessage = false;
-    _messageTimer.cancel();
+    if (_inMessage) {
+      _inMessage = false;
+      _messageTimer.cancel();
+    }
+    kvoHopMark(Hop::BridgeRequest);
     const auto data = _incoming.cdata();
     const std::string text(static_cast<const char*>(data.data()), data.size());
     _incoming.consume(_incoming.size());
     // While closing, messages are read only to reach the client's closing handshake.
     if (_state == State::Open) handle(text);
-    readNext();
+    // The next read waits behind what handle() set going: a device write's completion, and so its
+    // response, goes out before the socket is asked for the next request.
+    boost::asio::post(_ws.get_executor(), [self = shared_from_this()] { self->readNext(); });
   }
 
   void handle(const std::string& text) {
-    kvoLogDebug("request from {}: {}", _peer, bridge::escapedForLog(text, 4096));
+    if (kvoLogEnabled(LOG_DEBUG)) kvoLogDebug("request from {}: {}", _peer, bridge::escapedForLog(text, 4096));
     auto decoded = bridge::decodeRequest(text);
     if (const auto* error = std::get_if<bridge::RequestError>(&decoded)) {
       kvoLogWarning("request from {} not understood: {}", _peer, error->what);
@@ -250,7 +261,11 @@ class Session : public std::enable_shared_from_this<Session> {
     const std::uint64_t slot = reserve();
     const bool queued = device->write(*request.buff, [self = shared_from_this(), slot](bool ok) {
       // A write that failed with its device closes the session instead (no answer then).
-      if (ok) return self->complete(slot, "write", true, "");
+      if (ok) {
+        kvoHopMark(Hop::DeviceWritten);
+        self->complete(slot, "write", true, "");
+        return kvoHopMark(Hop::ResponseSent);
+      }
       self->complete(slot, "write", false, "device closed before the bytes were written");
     });
     if (!queued) complete(slot, "write", false, "too many bytes waiting for the device");

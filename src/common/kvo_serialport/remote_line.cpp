@@ -91,6 +91,7 @@ RemoteLine::Answer RemoteLine::send_ws_request(const std::string& request, doubl
     // ahead of this one, and its answer would be taken for this one's.
     kvoSyncClearBuff(_request_lock, _request_buff);
     kvoLogInfo("sending request:{}", request);
+    kvoHopMark(Hop::RequestQueued);
     kvoSyncPushToBuff(_request_lock, _request_buff, std::vector<std::string>{request});
     if (_event_loop) boost::asio::post(*_event_loop, [tasks = _tasks.get()] { tasks->wake(); });
     auto taken = kvoSyncPopFromBuff(_reponse_lock, _resp_buff, 1, respTimeout, [this] { return !_soc.load(); });
@@ -98,6 +99,7 @@ RemoteLine::Answer RemoteLine::send_ws_request(const std::string& request, doubl
       kvoLogError("NO response for request:{} (Timeout:{:3.2f})", request, respTimeout);
       return {};
     }
+    kvoHopMark(Hop::CallerResponse);
     nlohmann::json& response = taken->front();
     const auto done = response.find("done");
     if (done == response.end()) throw std::runtime_error("response without \"done\"");
@@ -118,7 +120,9 @@ RemoteLine::Answer RemoteLine::send_ws_request(const std::string& request, doubl
 }
 
 std::optional<Bytes> RemoteLine::takeInput(std::size_t n, double timeout) {
-  return kvoSyncPopFromBuff(_input_lock, _input_buff, n, timeout, [this] { return !_soc.load(); });
+  auto taken = kvoSyncPopFromBuff(_input_lock, _input_buff, n, timeout, [this] { return !_soc.load(); });
+  if (taken) kvoHopMark(Hop::CallerInput);
+  return taken;
 }
 
 std::size_t RemoteLine::inputSize() { return kvoSyncBuffSize(_input_lock, _input_buff); }

@@ -102,8 +102,12 @@ void WorkerTasks::onMessage(ErrorCode ec) {
   }
   auto& message = std::get<BridgeMessage>(decoded);
   // Input first: whoever the response wakes finds the bytes that came with it.
-  if (message.input) kvoAsyncPushToBuff(_line._input_lock, _line._input_buff, std::move(message.buff));
+  if (message.input) {
+    kvoHopMark(Hop::WorkerInput);
+    kvoAsyncPushToBuff(_line._input_lock, _line._input_buff, std::move(message.buff));
+  }
   if (message.response) {
+    kvoHopMark(Hop::WorkerResponse);
     std::vector<nlohmann::json> item;
     item.push_back(std::move(*message.response));
     kvoAsyncPushToBuff(_line._reponse_lock, _line._resp_buff, std::move(item));
@@ -124,9 +128,10 @@ void WorkerTasks::wake() {
   if (_line._soc.load()) {
     if (auto item = kvoAsyncPopFromBuff(_line._request_lock, _line._request_buff, 1)) {
       _outgoing = std::move(item->front());
-      kvoLogInfo("SOCK.SEND{}:{}", who(), _outgoing);
+      if (kvoLogEnabled(LOG_INFO)) kvoLogInfo("SOCK.SEND{}:{}", who(), _outgoing);
       _sending = true;
       _ws.async_write(boost::asio::buffer(_outgoing), [this](ErrorCode ec, std::size_t) { onSent(ec); });
+      kvoHopMark(Hop::RequestSent);
       return;
     }
     // Requests still queued went out first: the stop closes an idle connection.
