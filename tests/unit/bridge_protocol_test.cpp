@@ -365,6 +365,47 @@ TEST(BridgeServerRequests, BadTextsRefusedAndBadMembersAbsent) {
   for (const auto& c : cases) expectDecoded(c);
 }
 
+// A name given twice counts with its last value, whatever the first was; members of nested objects
+// other than "params" and members inside the values of params are never taken for the request's.
+TEST(BridgeServerRequests, RepeatedAndNestedMembersReadAsOneObject) {
+  const RequestError noAction{"error", "request without \"action\""};
+  const RequestCase cases[] = {
+      {"action twice", R"({"action": "open", "action": "close"})", BridgeRequest{.action = "close"}},
+      {"action text then number", R"({"action": "open", "action": 3})", noAction},
+      {"action number then text", R"({"action": 3, "action": "info"})", BridgeRequest{.action = "info"}},
+      {"action only in params", R"({"params": {"action": "open", "device": "COM3"}})", noAction},
+      {"action an object", R"({"action": {"action": "open"}})", noAction},
+      {"params twice: the last one", R"({"action": "open", "params": {"device": "A", "baudrate": 9600, "b_force": true},
+          "params": {"device": "B"}})",
+       BridgeRequest{.action = "open", .device = "B"}},
+      {"params then not an object", R"({"action": "write", "params": {"device": "A", "buff": [1]}, "params": 5})",
+       BridgeRequest{.action = "write"}},
+      {"params before action", R"({"params": {"device": "COM3", "buff": [1, 2]}, "action": "write"})",
+       BridgeRequest{.action = "write", .device = "COM3", .buff = Bytes{1, 2}}},
+      {"device twice, last not text", R"({"action": "close", "params": {"device": "A", "device": [1]}})",
+       BridgeRequest{.action = "close"}},
+      {"buff twice: the last one", R"({"action": "write", "params": {"buff": [1, 300], "buff": [7]}})",
+       BridgeRequest{.action = "write", .buff = Bytes{7}}},
+      {"buff good then bad", R"({"action": "write", "params": {"buff": [7], "buff": [1, {}]}})",
+       BridgeRequest{.action = "write"}},
+      {"b_force true then false", R"({"action": "open", "params": {"b_force": true, "b_force": false}})",
+       BridgeRequest{.action = "open"}},
+      {"baudrate twice", R"({"action": "open", "params": {"baudrate": 9600, "baudrate": 115200}})",
+       BridgeRequest{.action = "open", .baudrate = 115200}},
+      {"members of other objects", R"({"x": {"device": "A", "buff": [1]}, "action": "write", "y": [{"params": {}}],
+          "params": {"device": "B", "z": {"device": "C", "buff": [9]}, "w": [["device"]]}})",
+       BridgeRequest{.action = "write", .device = "B"}},
+      {"nesting inside buff", R"({"action": "write", "params": {"buff": [1, [2, [3]], 4]}})",
+       BridgeRequest{.action = "write"}},
+      {"empty buff after nested values", R"({"action": "write", "params": {"device": {"a": [1]}, "buff": []}})",
+       BridgeRequest{.action = "write", .buff = Bytes{}}},
+      {"minus zero is a byte", R"({"action": "write", "params": {"buff": [-0, 0]}})",
+       BridgeRequest{.action = "write", .buff = Bytes{0, 0}}},
+      {"trailing text", R"({"action": "info"} x)", RequestError{"error", "request is not JSON"}},
+  };
+  for (const auto& c : cases) expectDecoded(c);
+}
+
 TEST(BridgeServerResponses, RefusalTextAndWhatTheClientReadsFromIt) {
   struct Case {
     std::string action, error, expected;

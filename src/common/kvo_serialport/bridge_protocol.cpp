@@ -76,6 +76,125 @@ std::optional<std::int64_t> integerMember(const Json& object, const char* name) 
   return it->get<std::int64_t>();
 }
 
+// Reads a request as it is parsed, without building a DOM: a write carries every frame of a
+// transfer, and a DOM of its byte list costs the bridge more than the rest of its work on it.
+// Members are taken as a DOM takes them: the last value of a repeated name counts, and only the
+// top object's "action" and "params" and the members of "params" are looked at.
+class RequestReader : public nlohmann::json_sax<Json> {
+ public:
+  std::variant<BridgeRequest, RequestError> result() {
+    if (!_topIsObject) return RequestError{"error", "request is not a JSON object"};
+    if (!_action) return RequestError{"error", "request without \"action\""};
+    _request.action = std::move(*_action);
+    if (_buffGood) _request.buff = std::move(_buff);
+    return std::move(_request);
+  }
+
+  bool null() override { return value(Kind::Other); }
+  bool boolean(bool v) override { return value(v ? Kind::True : Kind::Other); }
+  bool number_integer(number_integer_t v) override {
+    _integer = v;
+    return value(Kind::Integer);
+  }
+  bool number_unsigned(number_unsigned_t v) override {
+    _unsigned = v;
+    return value(Kind::Unsigned);
+  }
+  bool number_float(number_float_t, const string_t&) override { return value(Kind::Other); }
+  bool string(string_t& v) override {
+    _string = &v;
+    return value(Kind::String);
+  }
+  bool binary(binary_t&) override { return value(Kind::Other); }
+  bool start_object(std::size_t) override {
+    if (_depth == 0) _topIsObject = true;
+    else value(Kind::Object);
+    ++_depth;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    if (_depth > 0) value(Kind::Array);
+    ++_depth;
+    return true;
+  }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+  bool key(string_t& name) override {
+    if (_depth == 1) _topKey = std::move(name);
+    else if (_depth == 2 && _inParams) _paramsKey = std::move(name);
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  enum class Kind { Other, True, Integer, Unsigned, String, Object, Array };
+
+  // One value begins at the current depth (a container's value begins before its depth grows).
+  bool value(Kind kind) {
+    if (_depth == 1 && _topIsObject) {
+      if (_topKey == "action") {
+        _action = kind == Kind::String ? std::optional<std::string>(std::move(*_string)) : std::nullopt;
+      } else if (_topKey == "params") {
+        // A new "params" replaces everything an earlier one gave.
+        _request = BridgeRequest{};
+        _buff.clear();
+        _buffGood = false;
+        _inParams = kind == Kind::Object;
+      }
+    } else if (_depth == 2 && _inParams) {
+      param(kind);
+    } else if (_depth == 3 && _inBuff && _buffGood) {
+      if (kind == Kind::Unsigned && _unsigned <= 255) {
+        _buff.push_back(static_cast<std::uint8_t>(_unsigned));
+      } else if (kind == Kind::Integer && _integer >= 0 && _integer <= 255) {  // "-0"
+        _buff.push_back(static_cast<std::uint8_t>(_integer));
+      } else {
+        _buffGood = false;
+      }
+    }
+    return true;
+  }
+
+  void param(Kind kind) {
+    if (_paramsKey == "device") {
+      _request.device = kind == Kind::String ? std::optional<std::string>(std::move(*_string)) : std::nullopt;
+    } else if (_paramsKey == "baudrate") {
+      if (kind == Kind::Integer) _request.baudrate = _integer;
+      else if (kind == Kind::Unsigned && _unsigned <= static_cast<std::uint64_t>(INT64_MAX))
+        _request.baudrate = static_cast<std::int64_t>(_unsigned);
+      else _request.baudrate.reset();
+    } else if (_paramsKey == "b_force") {
+      _request.bForce = kind == Kind::True;
+    } else if (_paramsKey == "b_9bit") {
+      _request.b9bit = kind == Kind::True;
+    } else if (_paramsKey == "buff") {
+      _buff.clear();
+      _buffGood = kind == Kind::Array;
+      _inBuff = _buffGood;
+    }
+  }
+
+  bool close() {
+    --_depth;
+    if (_depth <= 1) _inParams = false;
+    if (_depth <= 2) _inBuff = false;
+    return true;
+  }
+
+  int _depth = 0;
+  bool _topIsObject = false;
+  std::string _topKey, _paramsKey;
+  bool _inParams = false;  // inside the top object's "params" object
+  bool _inBuff = false;    // inside its "buff" array
+  std::optional<std::string> _action;
+  BridgeRequest _request;
+  Bytes _buff;
+  bool _buffGood = false;  // the last "buff" is an array whose values so far are all byte values
+  std::int64_t _integer = 0;
+  std::uint64_t _unsigned = 0;
+  std::string* _string = nullptr;
+};
+
 }  // namespace
 
 std::string dumpMessage(const OrderedJson& value) {
@@ -179,39 +298,9 @@ std::string refusal(std::string_view action, std::string_view error) {
 }
 
 std::variant<BridgeRequest, RequestError> decodeRequest(std::string_view text) {
-  const Json message = Json::parse(text, nullptr, false);
-  if (message.is_discarded()) return RequestError{"error", "request is not JSON"};
-  if (!message.is_object()) return RequestError{"error", "request is not a JSON object"};
-  const auto action = message.find("action");
-  if (action == message.end() || !action->is_string()) return RequestError{"error", "request without \"action\""};
-  BridgeRequest request;
-  request.action = action->get<std::string>();
-  const auto params = message.find("params");
-  if (params == message.end() || !params->is_object()) return request;
-  if (const auto device = params->find("device"); device != params->end() && device->is_string()) {
-    request.device = device->get<std::string>();
-  }
-  request.baudrate = integerMember(*params, "baudrate");
-  const auto flag = [&](const char* name) {
-    const auto it = params->find(name);
-    return it != params->end() && it->is_boolean() && it->get<bool>();
-  };
-  request.bForce = flag("b_force");
-  request.b9bit = flag("b_9bit");
-  if (const auto buff = params->find("buff"); buff != params->end() && buff->is_array()) {
-    Bytes bytes;
-    bytes.reserve(buff->size());
-    for (const auto& value : *buff) {
-      if (!value.is_number_integer()) break;
-      if (value.is_number_unsigned() ? value.get<std::uint64_t>() > 255
-                                     : value.get<std::int64_t>() < 0 || value.get<std::int64_t>() > 255) {
-        break;
-      }
-      bytes.push_back(static_cast<std::uint8_t>(value.get<std::uint64_t>()));
-    }
-    if (bytes.size() == buff->size()) request.buff = std::move(bytes);
-  }
-  return request;
+  RequestReader reader;
+  if (!Json::sax_parse(text, &reader)) return RequestError{"error", "request is not JSON"};
+  return reader.result();
 }
 
 std::string escapedForLog(std::string_view text, std::size_t limit) {

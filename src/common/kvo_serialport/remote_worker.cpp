@@ -32,7 +32,7 @@ std::string describeConnection(WsStream& ws, const std::string& host) {
 }  // namespace
 
 WorkerTasks::WorkerTasks(RemoteLine& line, boost::asio::io_context& ioc)
-    : _line(line), _ioc(ioc), _ws(ioc), _connect(ioc, _ws), _senderAlive(ioc.get_executor()) {}
+    : _line(line), _ws(ioc), _connect(ioc, _ws), _senderAlive(ioc.get_executor()) {}
 
 std::string WorkerTasks::who() const { return "(" + _line._device + ", " + hostForLog(_line._host) + ")"; }
 

@@ -40,7 +40,6 @@ class WorkerTasks {
   std::string who() const;  // "(device, host)"
 
   RemoteLine& _line;
-  boost::asio::io_context& _ioc;
   WsStream _ws;
   BridgeConnect _connect;
   boost::beast::flat_buffer _incoming;
