@@ -73,7 +73,10 @@ bool writeAll(int fd, const kvo::Bytes& data) {
 }
 
 // Sleeps, then spins for the last stretch: a timer wake-up can come late by far more than the
-// wire time of a short frame, which would count against the tool in the transfer benchmark.
+// wire time of a short frame, which would count against the tool in the transfer benchmark. The
+// spin gives way to any other thread that is ready: a real adapter takes no processor time from
+// the host, and on a machine with two cores a plain spin held one of them from the tool and the
+// serial bridge, so that every thread hand-over of a remote exchange waited for it.
 void waitUntil(std::chrono::steady_clock::time_point due) {
   constexpr auto SPIN = std::chrono::microseconds(300);
   if (due - std::chrono::steady_clock::now() > SPIN) std::this_thread::sleep_until(due - SPIN);
@@ -159,7 +162,7 @@ int main(int argc, char** argv) {
   while (!g_stop) {
     pollfd fds[2] = {{master, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
     // With wire timing the emulator spins instead of sleeping in poll, so that its own wake-up
-    // latency does not count against the tool.
+    // latency does not count against the tool; as in waitUntil, the spin gives way to others.
     const int n = ::poll(fds, watchStdin ? 2 : 1, opts.adapter.wireTime ? 0 : sapi.waitMs(SteadyClock::now(), 500));
     if (n == 0 && opts.adapter.wireTime) std::this_thread::yield();
     if (n < 0) {
