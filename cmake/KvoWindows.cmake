@@ -3,6 +3,9 @@
 # of them. The C library and the system headers must stay mingw's own, so the compiler is not
 # pointed at the whole of /usr/include: a directory of links holds just these three.
 
+# Every file that includes <windows.h> takes its lean form, without the min and max macros.
+add_compile_definitions(WIN32_LEAN_AND_MEAN NOMINMAX)
+
 set(KVO_HOST_INCLUDE_DIR /usr/include CACHE PATH "Where the Boost, fmt and nlohmann-json headers are")
 set(KVO_HOST_HEADERS ${PROJECT_BINARY_DIR}/host-headers)
 

@@ -34,16 +34,7 @@ trap print_timings EXIT
 begin "packages"
 pkgs=(cmake make ccache g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 zip googletest libboost1.81-dev
       libfmt-dev nlohmann-json3-dev)
-missing=()
-for p in "${pkgs[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  echo "installing ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+bash scripts/install-packages.sh "${pkgs[@]}"
 wine=${WINE:-$(command -v wine64 || echo /usr/lib/wine/wine64)}
 wineserver=${WINESERVER:-$(command -v wineserver || echo /usr/lib/wine/wineserver)}
 end "packages"

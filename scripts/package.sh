@@ -9,15 +9,7 @@ build=build-pkg
 
 bash scripts/install-deps.sh
 tools=(dpkg-dev fakeroot file help2man lintian man-db bash-completion)
-missing=()
-for p in "${tools[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+bash scripts/install-packages.sh "${tools[@]}"
 
 # The dates in the man pages and the changelogs are those of the last commit, so the same sources
 # make the same packages.

@@ -1,11 +1,5 @@
 // The console and the stop requests on Windows: the console's control events (Ctrl-C, Ctrl-Break,
 // the window closed, a log-off, a shut-down), which the system delivers on a thread of its own.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 
 #include <fcntl.h>

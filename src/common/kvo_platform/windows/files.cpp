@@ -1,12 +1,6 @@
 // Files on Windows: the log's destinations, written with WriteFile in one piece, and whole files
 // read within a limit. Errors are reported as the C library's errno values, the numbers the rest
 // of the tool knows on every system.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 
 #include <algorithm>

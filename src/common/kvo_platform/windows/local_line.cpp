@@ -2,12 +2,6 @@
 // (raw 8N1, no flow control); one read stays pending on the line and the calls take what it
 // brought, waiting against one deadline per call; the modem line, the queue and the drain go
 // through the communications functions. All platform code of the local line lives in this file.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 
 #include <algorithm>

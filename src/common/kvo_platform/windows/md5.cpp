@@ -1,10 +1,4 @@
 // MD5 through Windows' own crypto library (CNG).
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 
 #include <bcrypt.h>

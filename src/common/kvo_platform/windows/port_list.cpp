@@ -2,12 +2,6 @@
 // port names and device identifiers, from which the USB data is read (hardware_id.hpp); ports that
 // have no device there but a name in the registry's SERIALCOMM map (drivers without Plug and Play,
 // Wine's mapped devices) follow without USB data.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 // The GUID and property keys are defined in this file.
 #include <initguid.h>
