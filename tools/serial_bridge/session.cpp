@@ -178,16 +178,15 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     kvoHopMark(Hop::BridgeRequest);
     const auto data = _incoming.cdata();
-    const std::string text(static_cast<const char*>(data.data()), data.size());
-    _incoming.consume(_incoming.size());
     // While closing, messages are read only to reach the client's closing handshake.
-    if (_state == State::Open) handle(text);
+    if (_state == State::Open) handle(std::string_view(static_cast<const char*>(data.data()), data.size()));
+    _incoming.consume(_incoming.size());
     // The next read waits behind what handle() set going: a device write's completion, and so its
     // response, goes out before the socket is asked for the next request.
     boost::asio::post(_ws.get_executor(), [self = shared_from_this()] { self->readNext(); });
   }
 
-  void handle(const std::string& text) {
+  void handle(std::string_view text) {
     if (kvoLogEnabled(LOG_DEBUG)) kvoLogDebug("request from {}: {}", _peer, bridge::escapedForLog(text, 4096));
     auto decoded = bridge::decodeRequest(text);
     if (const auto* error = std::get_if<bridge::RequestError>(&decoded)) {
