@@ -82,6 +82,10 @@ fi
 end "Wine prefix"
 
 begin "unit tests under Wine"
+# One server for all test programs: programs that start at once with no server running each start
+# one, and a client of the server that loses that race fails with "recvmsg: Connection reset by
+# peer". It ends 5 s after its last client, before the end-to-end checks start their own.
+"$wineserver" -p5
 (cd "$build" && ctest --output-on-failure -j"$jobs" --timeout 300)
 end "unit tests under Wine"
 
