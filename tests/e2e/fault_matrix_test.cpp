@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <regex>
 #include <set>
 
 #include "support/bridge_on_loopback.hpp"
@@ -55,6 +56,18 @@ std::vector<std::string> withLog(std::vector<std::string> args) {
 std::string dumpHead(const TempDir& dir) {
   const Bytes raw = dir.read("flash.bin");
   return std::string(raw.begin(), std::find(raw.begin(), raw.end(), '\n'));
+}
+
+// The bridge logs a failed device with the system's reason and closes the session that held it
+// for that reason. Whether a read or the next write meets the failure first depends on the
+// scheduler, so either counts.
+void expectDeviceFailureClosedTheSession(ChildProcess& bridge) {
+  ASSERT_TRUE(bridge.waitForError("closing the connection from ")) << bridge.errText();
+  const std::string log = bridge.errText();
+  static const std::regex failed(R"(ERROR .*\] +device \S+ failed: (read|write): \S)");
+  static const std::regex closed(R"(closing the connection from [^:]+:\d+: device \S+ failed: (read|write): \S)");
+  EXPECT_TRUE(std::regex_search(log, failed)) << log;
+  EXPECT_TRUE(std::regex_search(log, closed)) << log;
 }
 
 class FaultMatrix : public ::testing::Test {
@@ -219,9 +232,7 @@ TEST_F(FaultMatrix, AVanishedAdapterFailsAlikeLocallyAndThroughTheBridge) {
       std::vector<std::string> args = row.tool;
       args.insert(args.end(), {"-d", remote ? link + "@" + bridge.host() : link});
       expectCleanEnd(runTool(withLog(args), row.want.deadline), row.want);
-      if (remote) {
-        EXPECT_TRUE(bridge.process().waitForError("failed: read: ")) << bridge.process().errText();
-      }
+      if (remote) expectDeviceFailureClosedTheSession(bridge.process());
       EXPECT_EQ(bridge.process().stop(SIGTERM), std::optional<int>(0));
     }
   }
