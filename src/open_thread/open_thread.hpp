@@ -86,7 +86,8 @@ class OpenThreadClass {
   // another answer or none within timeout seconds give false. The framer's time-out is restored.
   bool softReset(double timeout = 3.0);
   // Install triggers with the image address. bootloader: true on LAST_STATUS OK. update and se:
-  // true on LAST_STATUS OK or on the restart notice, since the adapter may restart at once.
+  // true on LAST_STATUS OK or on a restart notice (any reset reason), since the adapter may
+  // restart at once.
   bool bootloader(std::uint32_t addr);
   bool update(std::uint32_t addr);
   bool se(std::uint32_t addr);
