@@ -76,6 +76,11 @@ bool isRestart(const SpinelResult& result) {
 
 }  // namespace
 
+std::string_view withoutTerminator(std::string_view text) {
+  while (!text.empty() && text.back() == '\0') text.remove_suffix(1);
+  return text;
+}
+
 std::optional<BoardInfo> decodeBoardInfo(ByteView record) {
   if (record.size() < BOARD_INFO_MIN_LEN) return std::nullopt;
   BoardInfo info;

@@ -44,6 +44,11 @@ struct BoardInfo {
   bool operator==(const BoardInfo&) const = default;
 };
 
+// A Spinel string without the zero bytes that end it. The co-processor's version text comes with
+// its terminator; the text report shows the bytes as they came, structured reports and the log
+// show the text.
+std::string_view withoutTerminator(std::string_view text);
+
 // Decodes a board information record (little-endian fields); nothing when shorter than 29 bytes.
 std::optional<BoardInfo> decodeBoardInfo(ByteView record);
 
@@ -72,7 +77,8 @@ class OpenThreadClass {
 
   // "major.minor" of the Spinel protocol version; empty text on failure.
   std::string getVersionSpinel();
-  // The co-processor's version text (bytes above 127 dropped); empty text on failure.
+  // The co-processor's version text (bytes above 127 dropped, a terminating zero byte kept);
+  // empty text on failure.
   std::string getVersionNcp();
   // True when the adapter answers the vendor probe with KVO_VENDOR_PROBE_ID.
   bool test();

@@ -167,6 +167,23 @@ TEST_F(Adapter, SoftResetSkipsReceivedFramesBeforeTheRestartNotice) {
   EXPECT_FALSE(ot.softReset(0.07));
 }
 
+TEST(SpinelText, TerminatorIsDropped) {
+  const struct {
+    std::string text, shown;
+  } cases[] = {
+      {std::string("KVO-OT/1.2\0", 11), "KVO-OT/1.2"},
+      {std::string("KVO\0\0", 5), "KVO"},
+      {"KVO", "KVO"},
+      {std::string("\0", 1), ""},
+      {"", ""},
+      {std::string("A\0B\0", 4), std::string("A\0B", 3)},  // a zero byte inside stays
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    EXPECT_EQ(withoutTerminator(c.text), c.shown);
+  }
+}
+
 TEST_F(Adapter, VendorProbe) {
   std::string other(KVO_VENDOR_PROBE_ID);
   other.back() = '1';
