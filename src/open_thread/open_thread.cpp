@@ -81,6 +81,10 @@ std::string_view withoutTerminator(std::string_view text) {
   return text;
 }
 
+void logEmptyImage(const std::string& filename) {
+  kvoLogCritical("Image file {} is empty (0 bytes)", kvoPyRepr(filename));
+}
+
 std::optional<BoardInfo> decodeBoardInfo(ByteView record) {
   if (record.size() < BOARD_INFO_MIN_LEN) return std::nullopt;
   BoardInfo info;

@@ -49,6 +49,10 @@ struct BoardInfo {
 // show the text.
 std::string_view withoutTerminator(std::string_view text);
 
+// The CRITICAL record that refuses an image file without a byte in it: "Image file 'NAME' is
+// empty (0 bytes)". The upgrades of raw images (update, se) and inspect give it.
+void logEmptyImage(const std::string& filename);
+
 // Decodes a board information record (little-endian fields); nothing when shorter than 29 bytes.
 std::optional<BoardInfo> decodeBoardInfo(ByteView record);
 
@@ -113,7 +117,8 @@ class OpenThreadClass {
   // The file may be a regular file, a pipe or FIFO, or a character device. No more is read than
   // the window holds (IMAGE_LIMIT_WITHOUT_WINDOW without a window; a package may add 64 KiB for
   // its envelope): a regular file is judged by its size before it is read, a stream once it passes
-  // the limit, and either is refused with "The file size is too large".
+  // the limit, and either is refused with "The file size is too large". A raw image (boot not
+  // set) without a byte is refused with logEmptyImage: nothing is written and nothing installed.
   std::optional<std::uint32_t> loadFileFunc(const std::string& filename, std::int64_t adress,
                                             std::optional<std::int64_t> image_base_min,
                                             std::optional<std::int64_t> image_base_max,
