@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -99,6 +100,17 @@ bool openAdapterPty(int baudrate, int& master, int& slave, char (&name)[256]) {
   return true;
 }
 
+// The steady stream of an adapter left in receive mode: one received frame every 10 ms, while no
+// more than 1 KiB waits unread on the tool's side, so that the emulator never blocks on a line
+// nobody reads and a tool that opens it finds a backlog of some dozens of frames.
+constexpr auto STREAM_INTERVAL = std::chrono::milliseconds(10);
+constexpr int STREAM_BACKLOG = 1024;
+
+bool streamBacklogFull(int slave) {
+  int waiting = 0;
+  return ::ioctl(slave, FIONREAD, &waiting) != 0 || waiting >= STREAM_BACKLOG;
+}
+
 // Waits up to ms, ending early when a stop signal comes or a watched standard input closes.
 void awayFor(int ms, bool watchStdin) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
@@ -158,12 +170,14 @@ int main(int argc, char** argv) {
   using SteadyClock = std::chrono::steady_clock;
   int exitCode = 0;
   int requests = 0;
+  auto nextStreamed = SteadyClock::now();
 
   while (!g_stop) {
     pollfd fds[2] = {{master, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
     // With wire timing the emulator spins instead of sleeping in poll, so that its own wake-up
     // latency does not count against the tool; as in waitUntil, the spin gives way to others.
-    const int n = ::poll(fds, watchStdin ? 2 : 1, opts.adapter.wireTime ? 0 : sapi.waitMs(SteadyClock::now(), 500));
+    const int maxWaitMs = model.streaming() ? static_cast<int>(STREAM_INTERVAL.count()) : 500;
+    const int n = ::poll(fds, watchStdin ? 2 : 1, opts.adapter.wireTime ? 0 : sapi.waitMs(SteadyClock::now(), maxWaitMs));
     if (n == 0 && opts.adapter.wireTime) std::this_thread::yield();
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -175,8 +189,13 @@ int main(int argc, char** argv) {
       char sink[256];
       if (::read(STDIN_FILENO, sink, sizeof sink) <= 0) break;  // stdin closed
     }
-    // The radio test's reception reports come on their own time.
+    // The radio test's reception reports come on their own time, and so do the frames an adapter
+    // in receive mode hears.
     writeAll(master, sapi.poll(SteadyClock::now()));
+    if (model.streaming() && SteadyClock::now() >= nextStreamed && !streamBacklogFull(slave)) {
+      nextStreamed = SteadyClock::now() + STREAM_INTERVAL;
+      writeAll(master, hdlcEncode(model.receivedFrameNotice()));
+    }
     if (!(fds[0].revents & POLLIN)) continue;
     std::uint8_t buf[4096];
     const ssize_t got = ::read(master, buf, sizeof buf);
