@@ -49,6 +49,31 @@ bool stdinCanClose() {
   return S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || isatty(STDIN_FILENO);
 }
 
+// A frame as OpenThread's co-processor sends it: besides the flag and the escape byte it also
+// escapes XON (0x11), XOFF (0x13) and 0xF8, which the tool's framer must take as any escaped byte.
+kvo::Bytes openThreadFrame(kvo::ByteView payload) {
+  const auto special = [](std::uint8_t b) { return b == 0x7E || b == 0x7D || b == 0x11 || b == 0x13 || b == 0xF8; };
+  kvo::Bytes frame{0x7E};
+  const auto append = [&](std::uint8_t b) {
+    if (special(b)) {
+      frame.push_back(0x7D);
+      frame.push_back(static_cast<std::uint8_t>(b ^ 0x20));
+    } else {
+      frame.push_back(b);
+    }
+  };
+  std::uint16_t fcs = 0xFFFF;
+  for (std::uint8_t b : payload) {
+    fcs = kvo::hdlcFcs16(fcs, b);
+    append(b);
+  }
+  fcs ^= 0xFFFF;
+  append(static_cast<std::uint8_t>(fcs & 0xFF));
+  append(static_cast<std::uint8_t>(fcs >> 8));
+  frame.push_back(0x7E);
+  return frame;
+}
+
 // A frame that fails its FCS check: one data byte flipped, chosen so that the flip makes neither a
 // flag nor an escape and the frame keeps its length.
 kvo::Bytes damaged(kvo::Bytes frame) {
@@ -194,7 +219,7 @@ int main(int argc, char** argv) {
     writeAll(master, sapi.poll(SteadyClock::now()));
     if (model.streaming() && SteadyClock::now() >= nextStreamed && !streamBacklogFull(slave)) {
       nextStreamed = SteadyClock::now() + STREAM_INTERVAL;
-      writeAll(master, hdlcEncode(model.receivedFrameNotice()));
+      writeAll(master, openThreadFrame(model.receivedFrameNotice()));
     }
     if (!(fds[0].revents & POLLIN)) continue;
     std::uint8_t buf[4096];
@@ -219,7 +244,7 @@ int main(int argc, char** argv) {
       requestLog.record("spinel", *frame);
       const auto answers = model.handle(*frame);
       for (const auto& answer : answers) {
-        Bytes encoded = hdlcEncode(answer);
+        Bytes encoded = openThreadFrame(answer);
         if (opts.adapter.badFcs) encoded = damaged(std::move(encoded));
         if (!opts.adapter.strayBytes.empty()) encoded.insert(encoded.begin(), opts.adapter.strayBytes.begin(), opts.adapter.strayBytes.end());
         auto due = received + std::chrono::milliseconds(opts.adapter.delayMs);
