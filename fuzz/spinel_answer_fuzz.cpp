@@ -1,10 +1,14 @@
-// Random answer payloads, each wrapped in a good frame, for every request of the Spinel layer and
-// the adapter connection: the status rules must hold whatever the adapter says.
+// Random answers for every request of the Spinel layer and the adapter connection: the input is
+// cut at each 0x7E into frame payloads, each wrapped in a good frame, and the whole series follows
+// every request. Whatever the adapter says, the status rules must hold and the frame taken as the
+// answer must be one an exchange may take: of the request's transaction, or a restart notice for
+// a request that restarts the adapter, or one too short to hold a header.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <vector>
 
 #include "common/kvo_serialport.hpp"
 #include "open_thread/open_thread.hpp"
@@ -17,18 +21,34 @@ void check(bool condition) {
   if (!condition) std::abort();
 }
 
-void checkCommon(const kvo::SpinelResult& r) {
+// requestHeader: the request's header byte; restarts: the request restarts the adapter.
+void checkCommon(const kvo::SpinelResult& r, std::uint8_t requestHeader, bool restarts) {
   check(r.status >= kvo::STATUS_SUCCESS && r.status <= kvo::STATUS_CPC);
-  // Every answer arrives whole, so the framer always delivers it.
-  check(r.raw.has_value());
+  // Every frame arrives whole: an exchange ends with the answer it took, or with none in time (a
+  // frame cut by the deadline, when the process was held up while it read it, fails its check).
+  const bool answered = r.status != kvo::STATUS_TIMEOUT && r.status != kvo::STATUS_INVALID_CRC;
+  check(r.raw.has_value() == answered);
+  if (!r.raw) return;
   if (r.status == kvo::STATUS_WRONG_LEN) check(r.raw->size() < 3);
   if (r.status == kvo::STATUS_PAYLOAD_NONE) check(!r.key && !r.payload);
+  if (r.raw->empty()) return;
+  // Transaction 0 is no transaction: only a restart notice carries it and answers.
+  const bool ownTransaction = (requestHeader & kvo::SPINEL_HEADER_TID_MASK) != 0 && r.raw->front() == requestHeader;
+  check(ownTransaction || (restarts && kvo::spinelIsRestartNotice(*r.raw)));
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const kvo::Bytes answer = kvo::hdlcEncode(kvo::ByteView(data, size));
+  kvo::Bytes answer;
+  const kvo::ByteView input(data, size);
+  std::size_t begin = 0;
+  for (std::size_t i = 0; i <= size; ++i) {
+    if (i < size && data[i] != 0x7E) continue;
+    const kvo::Bytes frame = kvo::hdlcEncode(input.subspan(begin, i - begin));
+    answer.insert(answer.end(), frame.begin(), frame.end());
+    begin = i + 1;
+  }
   auto state = std::make_shared<kvo::MemoryLineState>();
   state->onWrite = [&answer](kvo::MemoryLineState& line, kvo::ByteView) {
     line.pushInput(answer);
@@ -37,18 +57,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return kvo::makeMemoryLine(state, settings);
   });
 
+  // Reached only when no frame of the series answers the request: then it is the whole wait.
+  constexpr double TIMEOUT = 0.005;
   kvo::HdlcLiteProtocolInterface framer;
-  framer.setTimeout(0.5);  // never reached: each answer is waiting before the read
+  framer.setTimeout(TIMEOUT);
   S spinel(framer);
   check(spinel.connect("fuzz0"));
-  spinel.reset();
+  checkCommon(spinel._send_cmd(S::HEADER_ASYNC, S::CMD_RESET, {}, {}, true), S::HEADER_ASYNC, true);
 
   const kvo::SpinelResult get = spinel.getProp(S::PROP_PROTOCOL_VERSION, {}, 2);
-  checkCommon(get);
+  checkCommon(get, S::HEADER_DEFAULT, false);
   if (get.status == kvo::STATUS_SUCCESS) check(get.key == 1u && get.payload->size() == 2);
 
+  checkCommon(spinel.setProp(S::SPINEL_PROP_VENDOR_UPDATE, kvo::Bytes{0, 0x80, 7, 0}), S::HEADER_DEFAULT, true);
   const kvo::SpinelResult set = spinel.setProp(S::SPINEL_PROP_VENDOR_FLASH, kvo::Bytes{1, 2});
-  checkCommon(set);
+  checkCommon(set, S::HEADER_DEFAULT, false);
   if (set.status == kvo::STATUS_SUCCESS) {
     check(set.key == 0u && set.status_setProp == 0u && set.payload->empty());
   }
@@ -63,8 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ot.test();
   ot.getVersionSpinel();
   ot.getVersionNcp();
-  ot.softReset(0.5);
-  check(framer.getTimeout() == 0.5);
+  ot.softReset(TIMEOUT);
+  check(framer.getTimeout() == TIMEOUT);
   ot.disconnect();
   kvo::kvoSetLineFactory({});
   return 0;

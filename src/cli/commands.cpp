@@ -72,6 +72,16 @@ bool connectAdapter(OpenThreadClass& ot, const std::string& device, int baudrate
   return false;
 }
 
+bool emptyImageFile(const std::string& filename) {
+  std::error_code ec;
+  const auto status = std::filesystem::status(filename, ec);
+  if (ec || !std::filesystem::is_regular_file(status)) return false;
+  const auto size = std::filesystem::file_size(filename, ec);
+  if (ec || size != 0) return false;
+  logEmptyImage(filename);
+  return true;
+}
+
 void logGenericFirmware(const std::string& device, std::string_view command) {
   kvoLogError("The adapter on {} runs generic firmware without the vendor properties that {} needs",
               bridge::portNameForLog(device), command);

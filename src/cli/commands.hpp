@@ -40,6 +40,11 @@ void logGenericFirmware(const std::string& device, std::string_view command);
 // that the line can be set to. A CRITICAL record names the speed and why it cannot be used.
 bool speedUsable(std::int64_t speed);
 
+// True, after the CRITICAL record of logEmptyImage, when filename names a regular file of 0 bytes:
+// an image that is refused before the port opens. Any other file (missing, unreadable, a pipe) is
+// judged when it is read.
+bool emptyImageFile(const std::string& filename);
+
 class OpenThreadClass;
 
 // A command flow's first connect. When the line opened but the adapter gave no valid answer to its

@@ -18,10 +18,14 @@ int infoFunc(const Args& args) {
   reporter.stepFinished("Openning port", "OK");
 
   const std::string spinel = ot.getVersionSpinel();
-  const std::string ncp = ot.getVersionNcp();
+  // The text report shows the version bytes as they came, its terminator included; the structured
+  // report and the log show the text.
+  const std::string ncpBytes = ot.getVersionNcp();
+  const std::string ncp(withoutTerminator(ncpBytes));
+  kvoLogInfo("Spinel protocol version {}, NCP version {}", kvoPyRepr(spinel), kvoPyRepr(ncp));
   std::string text = "\n\tFIRMWARE:\n";
   text += "\t\tSPINEL:          \t" + spinel + "\n";
-  text += "\t\tNCP:             \t" + ncp + "\n";
+  text += "\t\tNCP:             \t" + ncpBytes + "\n";
   if (!ot.test()) {
     reporter.record(text + "\t\tGeneric Thread adapter\n", infoRecord(spinel, ncp, std::nullopt));
   } else if (const auto info = ot.getBoardInfo()) {

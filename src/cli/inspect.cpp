@@ -109,6 +109,9 @@ int inspectFunc(const Args& args) {
     }
   }
 
+  const std::string filename = makeAbsolute(args.filename);
+  if (emptyImageFile(filename)) return -1;
+
   // The adapter first, when there is one: its window places the image.
   std::optional<BoardInfo> board;
   if (!args.device.empty()) {
@@ -128,7 +131,6 @@ int inspectFunc(const Args& args) {
     }
   }
 
-  const std::string filename = makeAbsolute(args.filename);
   const platform::FileRead file = platform::readWholeFile(filename, READ_LIMIT);
   if (file.outcome == platform::FileRead::FAILED || file.outcome == platform::FileRead::INTERRUPTED) {
     kvoLogError("Cannot read image file {}: {}", kvoPyRepr(filename), file.reason);
@@ -137,6 +139,11 @@ int inspectFunc(const Args& args) {
   }
   if (file.outcome == platform::FileRead::TOO_LARGE) {
     kvoLogCritical("The file is larger than any upgrade takes ({} bytes)", READ_LIMIT);
+    return -1;
+  }
+
+  if (file.data.empty()) {
+    logEmptyImage(filename);
     return -1;
   }
 

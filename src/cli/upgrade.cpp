@@ -110,6 +110,8 @@ WaitOutcome waitForAdapter(OpenThreadClass& ot, const Args& args) {
 int runUpgrade(const UpgradeKind& kind, Args args) {
   args.filename = makeAbsolute(args.filename);
   if (!setupLogging(args) || !speedUsable(args.baudrate)) return -1;
+  // A raw image without a byte would install nothing; a package's decoder refuses an empty file.
+  if (!kind.boot && emptyImageFile(args.filename)) return -1;
   // Ctrl-C stops the flow at the next step or chunk and closes the port; a second one ends the
   // process at once.
   InterruptScope interrupt;

@@ -110,6 +110,9 @@ struct MemoryLineState {
   bool dtr = false;
   // Called after each write with the bytes written; may push an answer with pushInput.
   std::function<void(MemoryLineState&, ByteView)> onWrite;
+  // Called with `mutex` held when a read finds no input: a peer that never stops sending pushes
+  // its next bytes with pushInput.
+  std::function<void(MemoryLineState&)> onEmptyRead;
   // Same thread as the port (or with `mutex` held): appends without locking.
   void pushInput(ByteView bytes) { input.insert(input.end(), bytes.begin(), bytes.end()); }
   // Any thread: appends under `mutex` and wakes a read that waits.

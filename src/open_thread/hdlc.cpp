@@ -9,7 +9,7 @@ using namespace hdlc_detail;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = HdlcLiteProtocolInterface::Clock;
 
 // Deadline seconds from now; NaN, negative and absurdly large values must not overflow the clock.
 Clock::time_point deadlineAfter(double seconds) {
@@ -128,11 +128,14 @@ Port& HdlcLiteProtocolInterface::requirePort() {
 
 void HdlcLiteProtocolInterface::send(ByteView data) { requirePort().Write(_encode(data)); }
 
-HdlcResult HdlcLiteProtocolInterface::response() {
+Clock::time_point HdlcLiteProtocolInterface::responseDeadline() const { return deadlineAfter(_timeout); }
+
+HdlcResult HdlcLiteProtocolInterface::response() { return response(responseDeadline()); }
+
+HdlcResult HdlcLiteProtocolInterface::response(Clock::time_point deadline) {
   Port& port = requirePort();
   std::uint16_t fcs = HDLC_FCS_INIT;
   Bytes buffer;
-  const auto deadline = deadlineAfter(_timeout);
   while (Clock::now() < deadline) {
     const Bytes got = port.Read(1);
     // Where the flow allows it, a stop request ends the wait for an answer at once.

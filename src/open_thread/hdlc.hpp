@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -81,6 +82,8 @@ class HdlcLiteProtocolInterface {
   static constexpr std::uint16_t HDLC_FCS_POLY = hdlc_detail::FCS_POLY;
   static constexpr std::uint16_t HDLC_FCS_GOOD = hdlc_detail::FCS_GOOD;
 
+  using Clock = std::chrono::steady_clock;
+
   HdlcLiteProtocolInterface();
   HdlcLiteProtocolInterface(const HdlcLiteProtocolInterface&) = delete;
   HdlcLiteProtocolInterface& operator=(const HdlcLiteProtocolInterface&) = delete;
@@ -92,10 +95,15 @@ class HdlcLiteProtocolInterface {
   bool disconnect();
   // One frame, one Write call. Without a port: KVOSerialPortException "Port is not open".
   void send(ByteView data);
-  // Reads one frame within the response time-out, one byte per port call. The deadline is tested
-  // before each read, so the call may return up to one port read time-out late (two with a
-  // pending escape). Without a port: KVOSerialPortException "Port is not open".
+  // Reads one frame within the response time-out: response(responseDeadline()).
   HdlcResult response();
+  // Reads one frame before deadline, one byte per port call; a caller that reads several frames
+  // for one request gives them all the same deadline. The deadline is tested before each read,
+  // so the call may return up to one port read time-out late (two with a pending escape).
+  // Without a port: KVOSerialPortException "Port is not open".
+  HdlcResult response(Clock::time_point deadline);
+  // The end of a response time-out that begins now.
+  Clock::time_point responseDeadline() const;
 
   // Response time-out in seconds; kept across connects; no range check.
   void setTimeout(double timeout) { _timeout = timeout; }

@@ -73,6 +73,11 @@ std::optional<std::uint32_t> OpenThreadClass::loadFileFunc(const std::string& fi
       kvoLogCritical("The file size is too large");
       return std::nullopt;
   }
+  // A regular file is judged before the port opens; a pipe shows only now that it held nothing.
+  if (!boot && file.data.empty()) {
+    logEmptyImage(filename);
+    return std::nullopt;
+  }
   // The inner package is a view into the file: nothing is copied.
   ByteView image(file.data);
   if (boot) {

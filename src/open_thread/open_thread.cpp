@@ -61,12 +61,29 @@ class TimeoutRestore {
   double _saved;
 };
 
-bool isRestartNotice(const SpinelResult& result) {
+// The vendor soft reset's confirmation: the restart notice of a software reset.
+bool isSoftwareRestart(const SpinelResult& result) {
   return result.status == STATUS_LAST_STATUS &&
          result.status_setProp == Spinel::SPINEL_STATUS_RESET_SOFTWARE;
 }
 
+// A restart notice with any reset reason: an install may restart the adapter by other means.
+bool isRestart(const SpinelResult& result) {
+  return result.status == STATUS_LAST_STATUS && result.status_setProp &&
+         *result.status_setProp >= Spinel::SPINEL_STATUS_RESET_BEGIN &&
+         *result.status_setProp <= Spinel::SPINEL_STATUS_RESET_END;
+}
+
 }  // namespace
+
+std::string_view withoutTerminator(std::string_view text) {
+  while (!text.empty() && text.back() == '\0') text.remove_suffix(1);
+  return text;
+}
+
+void logEmptyImage(const std::string& filename) {
+  kvoLogCritical("Image file {} is empty (0 bytes)", kvoPyRepr(filename));
+}
 
 std::optional<BoardInfo> decodeBoardInfo(ByteView record) {
   if (record.size() < BOARD_INFO_MIN_LEN) return std::nullopt;
@@ -198,7 +215,7 @@ bool OpenThreadClass::softReset(double timeout) {
     result = _spinel.setProp(Spinel::SPINEL_PROP_VENDOR_SOFT_RESET);
   }
   // The adapter answers with its restart notice, never with LAST_STATUS OK.
-  return isRestartNotice(result);
+  return isSoftwareRestart(result);
 }
 
 bool OpenThreadClass::setUint32(std::uint64_t key, std::uint32_t value) {
@@ -207,7 +224,7 @@ bool OpenThreadClass::setUint32(std::uint64_t key, std::uint32_t value) {
 
 bool OpenThreadClass::installTrigger(std::uint64_t key, std::uint32_t addr) {
   const SpinelResult result = _spinel.setProp(key, kvo_int_toarr(addr, 4));
-  return result.status == STATUS_SUCCESS || isRestartNotice(result);
+  return result.status == STATUS_SUCCESS || isRestart(result);
 }
 
 bool OpenThreadClass::bootloader(std::uint32_t addr) {

@@ -44,6 +44,15 @@ struct BoardInfo {
   bool operator==(const BoardInfo&) const = default;
 };
 
+// A Spinel string without the zero bytes that end it. The co-processor's version text comes with
+// its terminator; the text report shows the bytes as they came, structured reports and the log
+// show the text.
+std::string_view withoutTerminator(std::string_view text);
+
+// The CRITICAL record that refuses an image file without a byte in it: "Image file 'NAME' is
+// empty (0 bytes)". The upgrades of raw images (update, se) and inspect give it.
+void logEmptyImage(const std::string& filename);
+
 // Decodes a board information record (little-endian fields); nothing when shorter than 29 bytes.
 std::optional<BoardInfo> decodeBoardInfo(ByteView record);
 
@@ -72,7 +81,8 @@ class OpenThreadClass {
 
   // "major.minor" of the Spinel protocol version; empty text on failure.
   std::string getVersionSpinel();
-  // The co-processor's version text (bytes above 127 dropped); empty text on failure.
+  // The co-processor's version text (bytes above 127 dropped, a terminating zero byte kept);
+  // empty text on failure.
   std::string getVersionNcp();
   // True when the adapter answers the vendor probe with KVO_VENDOR_PROBE_ID.
   bool test();
@@ -86,7 +96,8 @@ class OpenThreadClass {
   // another answer or none within timeout seconds give false. The framer's time-out is restored.
   bool softReset(double timeout = 3.0);
   // Install triggers with the image address. bootloader: true on LAST_STATUS OK. update and se:
-  // true on LAST_STATUS OK or on the restart notice, since the adapter may restart at once.
+  // true on LAST_STATUS OK or on a restart notice (any reset reason), since the adapter may
+  // restart at once.
   bool bootloader(std::uint32_t addr);
   bool update(std::uint32_t addr);
   bool se(std::uint32_t addr);
@@ -106,7 +117,8 @@ class OpenThreadClass {
   // The file may be a regular file, a pipe or FIFO, or a character device. No more is read than
   // the window holds (IMAGE_LIMIT_WITHOUT_WINDOW without a window; a package may add 64 KiB for
   // its envelope): a regular file is judged by its size before it is read, a stream once it passes
-  // the limit, and either is refused with "The file size is too large".
+  // the limit, and either is refused with "The file size is too large". A raw image (boot not
+  // set) without a byte is refused with logEmptyImage: nothing is written and nothing installed.
   std::optional<std::uint32_t> loadFileFunc(const std::string& filename, std::int64_t adress,
                                             std::optional<std::int64_t> image_base_min,
                                             std::optional<std::int64_t> image_base_max,

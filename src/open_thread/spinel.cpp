@@ -1,5 +1,10 @@
 #include "open_thread/spinel.hpp"
 
+#include <algorithm>
+#include <iterator>
+
+#include <fmt/format.h>
+
 namespace kvo {
 
 Bytes spinelPackUint(std::uint64_t value) {
@@ -35,8 +40,94 @@ Bytes SpinelProtocolInterface::keyAndData(std::uint64_t key, ByteView data) cons
   return out;
 }
 
-SpinelResult SpinelProtocolInterface::_send_cmd(std::uint8_t header, std::uint64_t cmd,
-                                                ByteView data, const std::function<void()>& sent) {
+namespace {
+
+using Spinel = SpinelProtocolInterface;
+
+// The most of a skipped frame a DEBUG record shows: a peer may send frames of any length.
+constexpr std::size_t SKIPPED_FRAME_SHOWN = 24;
+
+// Why frame is not the answer to the request with this header, or nothing when it is. A frame
+// too short to hold a header cannot be told apart from the answer and is taken as it.
+std::optional<std::string> notTheAnswer(ByteView frame, std::uint8_t requestHeader, bool restarts) {
+  if (frame.empty()) return std::nullopt;
+  const std::uint8_t header = frame[0];
+  if ((header & SPINEL_HEADER_FLAG_MASK) != SPINEL_HEADER_FLAG) return "not a Spinel frame";
+  if ((header & SPINEL_HEADER_IID_MASK) != (requestHeader & SPINEL_HEADER_IID_MASK)) {
+    return fmt::format("interface {}", (header & SPINEL_HEADER_IID_MASK) >> 4);
+  }
+  const unsigned tid = header & SPINEL_HEADER_TID_MASK;
+  if (tid == 0) {
+    if (restarts && spinelIsRestartNotice(frame)) return std::nullopt;
+    return std::string("unsolicited, transaction 0");
+  }
+  if (tid != (requestHeader & SPINEL_HEADER_TID_MASK)) return fmt::format("transaction {}", tid);
+  return std::nullopt;
+}
+
+void logSkipped(ByteView frame, std::uint8_t requestHeader, bool restarts, const std::string& why) {
+  if (!kvoLogEnabled(LOG_DEBUG)) return;
+  const unsigned tid = requestHeader & SPINEL_HEADER_TID_MASK;
+  std::string awaited = tid == 0 ? std::string("the restart notice") : fmt::format("the answer to transaction {}", tid);
+  if (restarts && tid != 0) awaited += " or the restart notice";
+  std::string shown =
+      splitHexBuff(frame.first(std::min(frame.size(), SKIPPED_FRAME_SHOWN)), SKIPPED_FRAME_SHOWN, "", true);
+  if (frame.size() > SKIPPED_FRAME_SHOWN) shown += fmt::format(" ... ({} bytes)", frame.size());
+  kvoLogDebug("Skipped a frame while waiting for {} ({}):{}", awaited, why, shown);
+}
+
+}  // namespace
+
+bool spinelIsRestartNotice(ByteView frame) {
+  if (frame.empty() || (frame[0] & SPINEL_HEADER_FLAG_MASK) != SPINEL_HEADER_FLAG ||
+      (frame[0] & SPINEL_HEADER_TID_MASK) != 0) {
+    return false;
+  }
+  const auto command = spinelUnpackUint(frame.subspan(1));
+  if (!command || command->value != Spinel::CMD_PROP_VALUE_IS) return false;
+  const auto key = spinelUnpackUint(command->data);
+  if (!key || key->value != Spinel::SPINEL_PROP_LAST_STATUS) return false;
+  const auto status = spinelUnpackUint(key->data);
+  return status && status->value >= Spinel::SPINEL_STATUS_RESET_BEGIN &&
+         status->value <= Spinel::SPINEL_STATUS_RESET_END;
+}
+
+SpinelResult spinelParseAnswer(Bytes raw) {
+  SpinelResult result{STATUS_SUCCESS, std::move(raw), std::nullopt, std::nullopt, std::nullopt};
+  const Bytes& answer = *result.raw;
+  if (answer.size() < 3) {
+    result.status = STATUS_WRONG_LEN;
+    return result;
+  }
+  auto command = spinelUnpackUint(ByteView(answer).subspan(1));
+  if (!command) {
+    result.status = STATUS_DECODE_CMD;  // unreachable after the length check
+    return result;
+  }
+  if (command->data.empty()) {
+    result.status = STATUS_PAYLOAD_NONE;
+    return result;
+  }
+  if (command->value != Spinel::CMD_PROP_VALUE_IS) {
+    result.payload = std::move(command->data);
+    return result;
+  }
+  auto key = spinelUnpackUint(command->data);
+  if (!key) {
+    result.status = STATUS_DECODE_KEY;  // unreachable: data was not empty
+    return result;
+  }
+  if (key->data.empty()) {
+    result.status = STATUS_PAYLOAD_NONE;
+    return result;
+  }
+  result.key = key->value;
+  result.payload = std::move(key->data);
+  return result;
+}
+
+SpinelResult SpinelProtocolInterface::_send_cmd(std::uint8_t header, std::uint64_t cmd, ByteView data,
+                                                const std::function<void()>& sent, bool restarts) {
   Bytes message{header};
   const Bytes packedCmd = _encode(cmd);
   message.insert(message.end(), packedCmd.begin(), packedCmd.end());
@@ -54,47 +145,22 @@ SpinelResult SpinelProtocolInterface::_send_cmd(std::uint8_t header, std::uint64
     _hdlc.send(message);
   }
 
-  HdlcResult answer = _hdlc.response();
-  SpinelResult result{answer.status, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
-  if (answer.status != STATUS_SUCCESS) return result;
-  result.raw = std::move(answer.raw);
-  const Bytes& raw = *result.raw;
-  if (raw.size() < 3) {
-    result.status = STATUS_WRONG_LEN;
-    return result;
+  // One deadline for the request: frames that are not its answer do not lengthen the wait, so a
+  // co-processor that streams notices cannot hold the tool any longer than a silent one.
+  const auto deadline = _hdlc.responseDeadline();
+  for (;;) {
+    HdlcResult answer = _hdlc.response(deadline);
+    if (answer.status != STATUS_SUCCESS) return {answer.status, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+    if (const auto why = notTheAnswer(*answer.raw, header, restarts)) {
+      logSkipped(*answer.raw, header, restarts, *why);
+      continue;
+    }
+    return spinelParseAnswer(std::move(*answer.raw));
   }
-  // The header byte is not examined: answers are not matched to requests.
-  auto command = _decode(ByteView(raw).subspan(1));
-  if (!command) {
-    result.status = STATUS_DECODE_CMD;  // unreachable after the length check
-    return result;
-  }
-  if (command->data.empty()) {
-    result.status = STATUS_PAYLOAD_NONE;
-    return result;
-  }
-  if (command->value != CMD_PROP_VALUE_IS) {
-    result.payload = std::move(command->data);
-    result.status = STATUS_SUCCESS;
-    return result;
-  }
-  auto key = _decode(command->data);
-  if (!key) {
-    result.status = STATUS_DECODE_KEY;  // unreachable: data was not empty
-    return result;
-  }
-  if (key->data.empty()) {
-    result.status = STATUS_PAYLOAD_NONE;
-    return result;
-  }
-  result.key = key->value;
-  result.payload = std::move(key->data);
-  result.status = STATUS_SUCCESS;
-  return result;
 }
 
 bool SpinelProtocolInterface::reset() {
-  return _send_cmd(HEADER_ASYNC, CMD_RESET, {}).status == STATUS_SUCCESS;
+  return _send_cmd(HEADER_ASYNC, CMD_RESET, {}, {}, true).status == STATUS_SUCCESS;
 }
 
 SpinelResult SpinelProtocolInterface::getProp(std::uint64_t key, ByteView data,
@@ -108,7 +174,8 @@ SpinelResult SpinelProtocolInterface::getProp(std::uint64_t key, ByteView data,
 
 SpinelResult SpinelProtocolInterface::setProp(std::uint64_t key, ByteView data,
                                               const std::function<void()>& sent) {
-  SpinelResult result = _send_cmd(HEADER_DEFAULT, CMD_PROP_VALUE_SET, keyAndData(key, data), sent);
+  const bool restarts = std::find(std::begin(RESTARTING_SETS), std::end(RESTARTING_SETS), key) != std::end(RESTARTING_SETS);
+  SpinelResult result = _send_cmd(HEADER_DEFAULT, CMD_PROP_VALUE_SET, keyAndData(key, data), sent, restarts);
   if (result.status != STATUS_SUCCESS) return result;
   // A set is answered with LAST_STATUS, never with the property's own value.
   if (!result.key || *result.key != SPINEL_PROP_LAST_STATUS) result.status = STATUS_NO_CMP_KEY;

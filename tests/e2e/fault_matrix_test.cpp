@@ -74,7 +74,11 @@ class FaultMatrix : public ::testing::Test {
  protected:
   TempDir dir;
   const std::string image = dir.write("image.bin", patternImage(3000, 4));
+  const std::string empty = dir.write("empty.bin", Bytes{});
 };
+
+// The version text without the zero byte that ends it on the wire.
+const std::string NCP_TEXT = "KVO-OT-RCP/1.2.3; EFR32MG24; Dec  1 2026 10:00:00";
 
 // One fault of the adapter: the emulator's options, the tool's arguments before -d, the outcome.
 struct AdapterFault {
@@ -102,6 +106,21 @@ TEST_F(FaultMatrix, AdapterFaultsEndWithAStatusAndAReason) {
        {255, "UART fail\n", seconds(15)}},
       {"the Serial API refuses every request", {"--sapi-nak-all"}, {"radiotest", "-m", "MODEM"},
        {255, "CRITICAL Failed to send string over radio", seconds(15)}},
+      // Received frames streamed until the reset are no answers: the report is the whole one.
+      {"streams received frames until the reset", {"--stream-before-reset", "200"}, {"info"},
+       {0, "\t\tCHIP: \t\tEFR32MG24A020F1536IM40\n" + CLOSE, seconds(10)}},
+      // Answers of another transaction are no answers: every get stays unanswered.
+      {"answers with another transaction number", {"--wrong-tid"}, {"info"},
+       {0, "\t\tSPINEL:          \t\n\t\tNCP:             \t\n\t\tGeneric Thread adapter\n" + CLOSE, seconds(15)}},
+      // The version text's terminating zero byte stays in the text report only.
+      {"the version text ends in a zero byte, structured report", {}, {"info", "--json"},
+       {0, "\"ncp\":\"" + NCP_TEXT + "\",", seconds(10)}},
+      {"the version text ends in a zero byte, log", {}, {"info", "-dbg", "INFO"},
+       {0, "INFO Spinel protocol version '4.3', NCP version '" + NCP_TEXT + "'\n", seconds(10)}},
+      {"the version text ends in a zero byte, text report", {}, {"info"},
+       {0, "\t\tNCP:             \t" + NCP_TEXT + std::string(1, '\0') + "\n", seconds(10)}},
+      {"the version text without its zero byte", {"--no-nul-terminator"}, {"info"},
+       {0, "\t\tNCP:             \t" + NCP_TEXT + "\n\t\tBUILD DATETIME: ", seconds(10)}},
   };
   for (const AdapterFault& row : rows) {
     SCOPED_TRACE(row.fault);
@@ -109,6 +128,52 @@ TEST_F(FaultMatrix, AdapterFaultsEndWithAStatusAndAReason) {
     std::vector<std::string> args = row.tool;
     args.insert(args.end(), {"-d", adapter.device()});
     expectCleanEnd(runTool(withLog(args), row.want.deadline), row.want);
+  }
+}
+
+// A co-processor that streams what it receives until the reset takes effect changes nothing the
+// tool shows: every command gives the output it gives without the stream, locally and through the
+// bridge. The soft resets and install triggers of the upgrades still find the restart notice.
+TEST_F(FaultMatrix, StreamedFramesBeforeTheResetChangeNoOutput) {
+  PackageSpec spec;
+  spec.image = patternImage(2000, 9);
+  spec.type = KVOProgSign::PKKVO_TYPE_BOOTLOADER;
+  const std::string package = dir.write("boot.pkkvo", writePackage(spec).file);
+  const std::vector<std::vector<std::string>> commands = {
+      {"info"}, {"update", image}, {"se", image}, {"bootloader", package}};
+  for (const auto& command : commands) {
+    for (const bool remote : {false, true}) {
+      SCOPED_TRACE(command.front() + (remote ? ", through the bridge" : ", local"));
+      ProcResult plain, streaming;
+      for (const bool stream : {false, true}) {
+        std::vector<std::string> emu{"--restart-ms", "0"};
+        if (stream) emu.insert(emu.end(), {"--stream-before-reset", "200"});
+        RemoteAdapter world(emu);
+        std::vector<std::string> args = command;
+        args.insert(args.end(), {"-d", remote ? world.name() : world.adapter.device()});
+        (stream ? streaming : plain) = runTool(withLog(args), seconds(30));
+        EXPECT_EQ(world.bridge.process().stop(SIGTERM), std::optional<int>(0));
+      }
+      expectCleanEnd(plain, {0, CLOSE, seconds(30)});
+      expectCleanEnd(streaming, {0, CLOSE, seconds(30)});
+      EXPECT_EQ(streaming.out, plain.out);
+      EXPECT_EQ(streaming.err, plain.err);
+    }
+  }
+}
+
+// An empty image would install nothing: update and se refuse it before the port opens.
+TEST_F(FaultMatrix, EmptyImageIsRefusedBeforeThePortOpens) {
+  const std::string refused = "CRITICAL Image file '" + empty + "' is empty (0 bytes)\n";
+  for (const char* command : {"update", "se"}) {
+    SCOPED_TRACE(command);
+    PtyAdapter adapter({"--log-requests", dir.file("requests.log")});
+    const ProcResult r = runTool(withLog({command, empty, "-d", adapter.device()}), seconds(10));
+    expectCleanEnd(r, {255, refused, seconds(10)});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, refused);
+    ASSERT_EQ(adapter.process().closeStdin(), std::optional<int>(0));
+    EXPECT_EQ(dir.read("requests.log"), Bytes{});
   }
 }
 

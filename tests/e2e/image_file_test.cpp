@@ -303,6 +303,33 @@ TEST_F(ImageFileTest, ImagesTooLargeForTheAdapterAreRefusedBeforeAnyWrite) {
   }
 }
 
+// A pipe shows that it held nothing only once it is read: the empty image is refused then, before
+// any chunk or install request goes out.
+TEST_F(ImageFileTest, EmptyImageFromAPipeIsRefusedBeforeAnyWrite) {
+  // (The FIFO feeder needs more bytes than its pipe holds; a shell's <(...) gives an empty pipe.)
+  for (const char* command : {"update", "se"}) {
+    SCOPED_TRACE(command);
+    std::remove(dir.file("requests.log").c_str());
+    PtyAdapter adapter(emuArgs({"--log-requests", dir.file("requests.log")}));
+    const ProcResult r =
+        runWithImage(dir, Supply::ProcessSubstitution, command, Bytes{}, adapter.device(), {"-dbgf", PLAIN_LOG});
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.status, 255);
+    const bool update = std::string(command) == "update";
+    EXPECT_EQ(r.out, OPEN + (update ? APP_LABEL + "01020304\n" : "\t\tSE VERSION: \t\t00050001\n"));
+    // The pipe's name (/dev/fd/N) is the shell's.
+    EXPECT_TRUE(r.err.starts_with("CRITICAL Image file '/dev/fd/") && r.err.ends_with("' is empty (0 bytes)\n"))
+        << r.err;
+    ASSERT_EQ(adapter.process().closeStdin(), std::optional<int>(0));
+    // The reset, the reads and se's soft reset; no flash write, no install trigger.
+    const Bytes log = dir.read("requests.log");
+    const std::string requests(log.begin(), log.end());
+    for (const char* trigger : {"spinel 81 03 82 78", "spinel 81 03 84 78", "spinel 81 03 88 78"}) {
+      EXPECT_EQ(requests.find(trigger), std::string::npos) << requests;
+    }
+  }
+}
+
 // Each refusal names what failed in an ERROR record just before the record operators know.
 TEST_F(ImageFileTest, RefusalsSayWhatFailed) {
   std::filesystem::create_directory(dir.file("a_directory"));

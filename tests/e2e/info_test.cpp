@@ -9,7 +9,9 @@
 namespace kvo::test {
 namespace {
 
-const std::string NCP = "KVO-OT-RCP/1.2.3; EFR32MG24; Dec  1 2026 10:00:00";
+// The version text as the emulator sends it, like OpenThread: with the zero byte that ends a
+// Spinel string. The report shows the bytes as they came.
+const std::string NCP = std::string("KVO-OT-RCP/1.2.3; EFR32MG24; Dec  1 2026 10:00:00") + '\0';
 const std::string HEAD = step("Openning port", "OK") + "\n\tFIRMWARE:\n\t\tSPINEL:          \t4.3\n" +
                          "\t\tNCP:             \t" + NCP + "\n";
 const std::string FIXED = "\t\tBUILD DATETIME: \t2023-11-14T22:13:20\n"

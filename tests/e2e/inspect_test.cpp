@@ -128,5 +128,31 @@ TEST(Inspect, AgainstAnAdapter) {
   EXPECT_EQ(text.substr(0, text.find('\n')), "address=0x00000000 length=0");
 }
 
+// An empty file is no image for any upgrade: inspect refuses it as update and se do, with or
+// without an adapter, and the adapter is not asked (a regular file is judged before the port opens).
+TEST(Inspect, EmptyFileIsRefused) {
+  TempDir dir;
+  const std::string empty = dir.write("empty.bin", Bytes{});
+  PtyAdapter adapter({"--log-requests", dir.file("requests.log")});
+  const std::string refused = "CRITICAL Image file '" + empty + "' is empty (0 bytes)\n";
+  for (const bool withAdapter : {false, true}) {
+    SCOPED_TRACE(withAdapter ? "with -d" : "without an adapter");
+    std::vector<std::string> args{"inspect", empty, "-dbgf", PLAIN_LOG};
+    if (withAdapter) args.insert(args.end(), {"-d", adapter.device()});
+    const auto r = runTool(args);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, refused);
+  }
+  const auto json = runTool({"inspect", empty, "--json", "-dbgf", PLAIN_LOG});
+  EXPECT_EQ(json.status, 255);
+  const auto result = nlohmann::json::parse(json.out, nullptr, false);
+  ASSERT_TRUE(result.is_object()) << json.out;
+  EXPECT_EQ(result["event"], "result");
+  EXPECT_EQ(result["reason"], "Image file '" + empty + "' is empty (0 bytes)");
+  ASSERT_EQ(adapter.process().closeStdin(), std::optional<int>(0));
+  EXPECT_EQ(dir.read("requests.log"), Bytes{});
+}
+
 }  // namespace
 }  // namespace kvo::test

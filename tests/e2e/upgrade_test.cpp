@@ -175,13 +175,21 @@ TEST_F(UpgradeTest, RefusedChunkStopsTheTransfer) {
                        "\nstatus: 11 (STATUS_LAST_STATUS) raw: 81 06 00 01 key: 0 payload: status_setProp: 1\n");
 }
 
-TEST_F(UpgradeTest, EmptyImageWritesNothingAndTriggersAtTheWindowTop) {
-  PtyAdapter adapter(emuArgs({}));
+// An empty image would install nothing: update and se refuse it before the port opens, so the
+// adapter hears nothing at all. (bootloader's package decoder refuses an empty file.)
+TEST_F(UpgradeTest, EmptyImageIsRefusedBeforeThePortOpens) {
+  PtyAdapter adapter(emuArgs({"--log-requests", dir.file("requests.log")}));
   const std::string file = dir.write("empty.bin", Bytes{});
-  const auto r = runTool({"update", file, "-d", adapter.device()});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, OPEN + "\t\tAPP VERSION: \t\t01020304\n" + transferLines(0) + step("Soft update reset", "OK") +
-                       WAIT_FIRST_TRY + "\t\tAPP VERSION: \t\t01020305\n" + step("UPDATE", "OK") + CLOSE);
+  for (const char* command : {"update", "se"}) {
+    SCOPED_TRACE(command);
+    const auto r = runTool({command, file, "-d", adapter.device(), "-dbgf", "%(levelname)s %(message)s"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "CRITICAL Image file '" + file + "' is empty (0 bytes)\n");
+  }
+  ASSERT_EQ(adapter.process().closeStdin(), std::optional<int>(0));
+  EXPECT_EQ(dir.read("requests.log"), Bytes{});
+  EXPECT_TRUE(readDump(dir).bytes.empty());
 }
 
 TEST_F(UpgradeTest, MissingFileIsRefusedBeforeAnyWrite) {

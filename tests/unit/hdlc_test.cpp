@@ -231,6 +231,25 @@ TEST_F(HdlcRead, SilenceEndsAtTheDeadline) {
   EXPECT_LT(took, 2.0);
 }
 
+// Several frames read for one request share its deadline: frames already waiting are read before
+// it, and once it has passed no byte is read any more, even one that waits.
+TEST_F(HdlcRead, FramesReadAgainstOneDeadline) {
+  framer.setTimeout(3600);  // a deadline of its own would never pass during the test
+  const auto deadline = framer.responseDeadline();
+  EXPECT_GT(deadline, std::chrono::steady_clock::now() + std::chrono::seconds(3000));
+  peer.state().pushInput(GOLDEN[0].frame);
+  peer.state().pushInput(GOLDEN[1].frame);
+  EXPECT_EQ(framer.response(deadline).raw, GOLDEN[0].payload);
+  EXPECT_EQ(framer.response(deadline).raw, GOLDEN[1].payload);
+
+  peer.state().pushInput(GOLDEN[0].frame);
+  const int before = peer.state().readCalls;
+  const HdlcResult past = framer.response(std::chrono::steady_clock::now() - std::chrono::seconds(1));
+  EXPECT_EQ(past.status, STATUS_TIMEOUT);
+  EXPECT_EQ(peer.state().readCalls, before);
+  EXPECT_EQ(peer.state().input, GOLDEN[0].frame);
+}
+
 TEST_F(HdlcRead, SendWritesOneWholeFrame) {
   const int before = peer.state().writeCalls;
   framer.send(GOLDEN[3].payload);

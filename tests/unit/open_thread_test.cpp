@@ -68,7 +68,7 @@ TEST_F(Adapter, ConnectOpensOnceAndResetsEveryTime) {
   peer.silence();
   EXPECT_FALSE(ot.connect("mem0"));
   EXPECT_TRUE(peer.state().opened);
-  peer.answerAlways({0x80, 0x06, 0x00, 0x05});
+  peer.answerAlways({0x80, 0x06, 0x00, 0x70});  // a restart notice with another reason
   EXPECT_TRUE(ot.connect("mem0"));
   EXPECT_EQ(peer.state().openCalls, 1);
 
@@ -149,6 +149,39 @@ TEST_F(Adapter, Versions) {
   EXPECT_EQ(ot.getVersionNcp(), "");
   EXPECT_EQ(requestsAfterConnect().front(), (Bytes{0x81, 0x02, 0x01}));
   EXPECT_EQ(requestsAfterConnect().back(), (Bytes{0x81, 0x02, 0x02}));
+}
+
+// The soft reset of an adapter that streams received frames until it restarts: the frames are
+// skipped, its restart notice confirms the restart.
+TEST_F(Adapter, SoftResetSkipsReceivedFramesBeforeTheRestartNotice) {
+  const Bytes receivedFrame = {0x80, 0x06, 0x71, 0x05, 0x00, 0x02, 0x00, 0x2A, 0x5B, 0xC3, 0xC4, 0x80, 0x00, 0x00};
+  Bytes stream = hdlcEncode(receivedFrame);
+  const Bytes second = hdlcEncode(receivedFrame);
+  stream.insert(stream.end(), second.begin(), second.end());
+  Bytes restarted = stream;
+  const Bytes notice = hdlcEncode(RESTART_NOTICE);
+  restarted.insert(restarted.end(), notice.begin(), notice.end());
+  peer.respond([restarted](const Bytes&) { return restarted; });
+  EXPECT_TRUE(ot.softReset(0.07));
+  peer.respond([stream](const Bytes&) { return stream; });  // it never restarts
+  EXPECT_FALSE(ot.softReset(0.07));
+}
+
+TEST(SpinelText, TerminatorIsDropped) {
+  const struct {
+    std::string text, shown;
+  } cases[] = {
+      {std::string("KVO-OT/1.2\0", 11), "KVO-OT/1.2"},
+      {std::string("KVO\0\0", 5), "KVO"},
+      {"KVO", "KVO"},
+      {std::string("\0", 1), ""},
+      {"", ""},
+      {std::string("A\0B\0", 4), std::string("A\0B", 3)},  // a zero byte inside stays
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    EXPECT_EQ(withoutTerminator(c.text), c.shown);
+  }
 }
 
 TEST_F(Adapter, VendorProbe) {
@@ -421,6 +454,8 @@ TEST_F(Adapter, VendorSets) {
       {"update", [](auto& o) { return o.update(0x66000); }, LAST_STATUS_OK,
        {0x81, 0x03, 0x88, 0x78, 0x00, 0x60, 0x06, 0x00}, true},
       {"update, restart notice", [](auto& o) { return o.update(0x66000); }, RESTART_NOTICE,
+       {0x81, 0x03, 0x88, 0x78, 0x00, 0x60, 0x06, 0x00}, true},
+      {"update, power-on notice", [](auto& o) { return o.update(0x66000); }, Bytes{0x80, 0x06, 0x00, 0x70},
        {0x81, 0x03, 0x88, 0x78, 0x00, 0x60, 0x06, 0x00}, true},
       {"update, silence", [](auto& o) { return o.update(0x66000); }, std::nullopt,
        {0x81, 0x03, 0x88, 0x78, 0x00, 0x60, 0x06, 0x00}, false},

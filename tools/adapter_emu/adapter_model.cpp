@@ -10,9 +10,11 @@
 namespace kvo::emu {
 namespace {
 
-constexpr std::uint8_t HEADER_RESET_NOTICE = 0x80;
+// Notices the adapter sends unasked carry transaction 0 on interface 0.
+constexpr std::uint8_t HEADER_NOTICE = 0x80;
 constexpr std::uint64_t CMD_RESET = 1, CMD_GET = 2, CMD_SET = 3, CMD_IS = 6;
 constexpr std::uint64_t PROP_LAST_STATUS = 0, PROP_PROTOCOL_VERSION = 1, PROP_NCP_VERSION = 2;
+constexpr std::uint64_t PROP_STREAM_RAW = 0x71;
 using Sp = SpinelProtocolInterface;
 constexpr std::uint64_t VENDOR_FIRST = Sp::SPINEL_PROP_VENDOR_PROBE, VENDOR_LAST = Sp::SPINEL_PROP_VENDOR_UPDATE;
 constexpr std::uint64_t EMU_STATUS_FAILURE = 1;
@@ -24,6 +26,39 @@ void appendLe(Bytes& out, std::uint64_t value, std::size_t n) {
 }
 
 }  // namespace
+
+AdapterModel::AdapterModel(AdapterConfig config)
+    : _config(std::move(config)), _baudrate(_config.baudrate) {
+  // An adapter left streaming by an earlier host came up long ago: its notice was read then.
+  if (_config.streamBeforeReset == 0) _pendingRestartNotice = EMU_STATUS_RESET_POWER_ON;
+}
+
+std::uint8_t AdapterModel::answerHeader(std::uint8_t requestHeader) const {
+  if (!_config.wrongTid) return requestHeader;
+  const unsigned tid = requestHeader & SPINEL_HEADER_TID_MASK;
+  return static_cast<std::uint8_t>((requestHeader & ~SPINEL_HEADER_TID_MASK) | (tid % 15 + 1));
+}
+
+Bytes AdapterModel::receivedFrameNotice() {
+  // As OpenThread's co-processor reports a received radio frame: the PSDU with its length, RSSI,
+  // noise floor and flags, then the PHY data (channel, LQI, timestamp), the receive error and the
+  // MAC data, each group with its length. The frame is an acknowledgement with a running sequence
+  // number.
+  const std::uint8_t seq = _receivedFrames++;
+  Bytes value;
+  appendLe(value, 5, 2);
+  append(value, Bytes{0x02, 0x00, seq, 0x5B, 0xC3});
+  append(value, Bytes{0xC4, 0x80});  // RSSI -60 dBm, noise floor unknown
+  appendLe(value, 0, 2);             // flags
+  appendLe(value, 10, 2);
+  append(value, Bytes{0x0B, 0xFF});  // channel 11, LQI
+  appendLe(value, 1000000 + std::uint64_t{seq} * 1000, 8);
+  appendLe(value, 1, 2);
+  value.push_back(0x00);  // no receive error
+  appendLe(value, 5, 2);
+  append(value, Bytes{0x00, 0x00, 0x00, 0x00, 0x00});
+  return propertyIs(HEADER_NOTICE, PROP_STREAM_RAW, value);
+}
 
 Bytes AdapterModel::propertyIs(std::uint8_t header, std::uint64_t key, ByteView value) const {
   Bytes out{header};
@@ -112,6 +147,8 @@ void AdapterModel::restart(Install what) {
 
 void AdapterModel::finishRestart() {
   _restartEnd.reset();
+  // The firmware restarts itself once it installed an image, and says so when it comes up.
+  if (_installing != Install::None) _pendingRestartNotice = EMU_STATUS_RESET_SOFTWARE;
   if (_pendingBaudrate) _baudrate = *_pendingBaudrate;
   _pendingBaudrate.reset();
   _flashWrittenSinceRestart = false;
@@ -145,16 +182,38 @@ std::vector<Bytes> AdapterModel::handle(ByteView request, Clock::time_point now)
     if (never || now < *_restartEnd) return {};
     finishRestart();
   }
-  if (_config.silent || request.size() < 2) return {};
+  if (_config.silent) return {};
+  std::vector<Bytes> answers = handleRequest(request);
+  if (answers.empty() || !_pendingRestartNotice) return answers;
+  answers.insert(answers.begin(), lastStatus(HEADER_NOTICE, *_pendingRestartNotice));
+  _pendingRestartNotice.reset();
+  return answers;
+}
+
+std::vector<Bytes> AdapterModel::handleRequest(ByteView request) {
+  // OpenThread's co-processor drops a frame without a header or whose flag bit is clear.
+  if (request.empty() || (request[0] & SPINEL_HEADER_FLAG) == 0) return {};
   const std::uint8_t header = request[0];
+  const std::uint8_t answer = answerHeader(header);
+  if ((header & SPINEL_HEADER_IID_MASK) != 0) return {lastStatus(answer, EMU_STATUS_INVALID_INTERFACE)};
   const auto cmd = spinelUnpackUint(request.subspan(1));
   if (!cmd) return {};
-  if (cmd->value == CMD_RESET) return {lastStatus(HEADER_RESET_NOTICE, EMU_STATUS_RESET_SOFTWARE)};
+  if (cmd->value == CMD_RESET) {
+    // A co-processor that ran its radio stack restarts it and answers with its restart notice, as
+    // after power-on; one that streamed sends the frames it received until the reset took effect.
+    std::vector<Bytes> answers;
+    if (!_resetSeen) {
+      for (int i = 0; i < _config.streamBeforeReset; ++i) answers.push_back(receivedFrameNotice());
+    }
+    _resetSeen = true;
+    answers.push_back(lastStatus(HEADER_NOTICE, EMU_STATUS_RESET_POWER_ON));
+    return answers;
+  }
+  if (cmd->value != CMD_GET && cmd->value != CMD_SET) return {lastStatus(answer, EMU_STATUS_INVALID_COMMAND)};
   const auto key = spinelUnpackUint(cmd->data);
-  if (!key) return {lastStatus(header, EMU_STATUS_PROP_NOT_FOUND)};
-  if (cmd->value == CMD_GET) return handleGet(header, key->value);
-  if (cmd->value == CMD_SET) return handleSet(header, key->value, key->data);
-  return {lastStatus(header, EMU_STATUS_PROP_NOT_FOUND)};
+  if (!key) return {lastStatus(answer, EMU_STATUS_PARSE_ERROR)};
+  if (cmd->value == CMD_GET) return handleGet(answer, key->value);
+  return handleSet(answer, key->value, key->data);
 }
 
 std::vector<Bytes> AdapterModel::handleGet(std::uint8_t header, std::uint64_t key) {
@@ -163,7 +222,8 @@ std::vector<Bytes> AdapterModel::handleGet(std::uint8_t header, std::uint64_t ke
     return {propertyIs(header, key, v)};
   }
   if (key == PROP_NCP_VERSION) {
-    const Bytes v(_config.ncpVersion.begin(), _config.ncpVersion.end());
+    Bytes v(_config.ncpVersion.begin(), _config.ncpVersion.end());
+    if (_config.nulTerminator) v.push_back(0x00);
     return {propertyIs(header, key, v)};
   }
   if (!_config.kavora || key < VENDOR_FIRST || key > VENDOR_LAST) {
@@ -197,7 +257,7 @@ std::vector<Bytes> AdapterModel::handleSet(std::uint8_t header, std::uint64_t ke
       // An image staged without a window is installed by the restart; the restart notice is the
       // whole answer.
       restart(_flashWrittenSinceRestart ? Install::App : Install::None);
-      return {lastStatus(HEADER_RESET_NOTICE, EMU_STATUS_RESET_SOFTWARE)};
+      return {lastStatus(HEADER_NOTICE, EMU_STATUS_RESET_SOFTWARE)};
     case Sp::SPINEL_PROP_VENDOR_UPDATE:
     case Sp::SPINEL_PROP_VENDOR_UPDATE_SE:
     case Sp::SPINEL_PROP_VENDOR_UPDATE_BOOTLOADER:

@@ -24,6 +24,7 @@ struct AdapterConfig {
   bool verbose = false;
   std::uint8_t spinelMajor = 4, spinelMinor = 3;
   std::string ncpVersion = "KVO-OT-RCP/1.2.3; EFR32MG24; Dec  1 2026 10:00:00";
+  bool nulTerminator = true;   // the version text ends in a zero byte, as OpenThread sends Spinel strings
   // Board information record.
   std::size_t recordLength = 46;
   std::uint64_t uuid = 0x0123456789ABCDEFULL;
@@ -52,6 +53,10 @@ struct AdapterConfig {
   bool badFcs = false;     // every answer frame fails its FCS check
   Bytes strayBytes;        // sent before every answer frame
   bool ignoreSoftReset = false;  // never answers the vendor soft reset (the Spinel reset still is)
+  // n > 0: left in receive mode by an earlier host, the adapter streams received-frame notices
+  // until the first reset (main.cpp sends the steady stream) and n more ahead of that reset's notice.
+  int streamBeforeReset = 0;
+  bool wrongTid = false;  // answers carry another transaction number than the request's
 };
 
 // What was written where. Unwritten bytes read as 0xFF, like erased flash.
@@ -75,16 +80,28 @@ class FlashMemory {
 
 // Spinel LAST_STATUS values the model answers with.
 inline constexpr std::uint64_t EMU_STATUS_OK = 0;
+inline constexpr std::uint64_t EMU_STATUS_INVALID_COMMAND = 5;
+inline constexpr std::uint64_t EMU_STATUS_INVALID_INTERFACE = 6;
+inline constexpr std::uint64_t EMU_STATUS_PARSE_ERROR = 9;
 inline constexpr std::uint64_t EMU_STATUS_PROP_NOT_FOUND = 13;
+inline constexpr std::uint64_t EMU_STATUS_RESET_POWER_ON = 112;
 inline constexpr std::uint64_t EMU_STATUS_RESET_SOFTWARE = 114;
 
 class AdapterModel {
  public:
   using Clock = std::chrono::steady_clock;
-  explicit AdapterModel(AdapterConfig config) : _config(std::move(config)), _baudrate(_config.baudrate) {}
+  explicit AdapterModel(AdapterConfig config);
   // Answers (Spinel payloads, before framing) to one request payload; none for a silent adapter,
-  // one that is restarting, or a request it cannot parse.
+  // one that is restarting, or a request it cannot parse or that is no Spinel frame. An adapter
+  // that came up (a board that restarts as its port opens, or one back from an install) sent its
+  // restart notice unasked, after the tool's open had discarded what waited on the line and before
+  // the tool read anything: the answers to its first request begin with that notice. A request at
+  // another speed never reaches the model, so such a tool never sees the notice either.
   std::vector<Bytes> handle(ByteView request, Clock::time_point now = Clock::now());
+  // While the adapter streams before the first reset (streamBeforeReset): one more received-frame
+  // notice of the stream.
+  bool streaming() const { return _config.streamBeforeReset > 0 && !_resetSeen && !_config.silent; }
+  Bytes receivedFrameNotice();
   // The speed the adapter's UART runs at now (a new speed takes effect at a restart).
   int baudrate() const { return _baudrate; }
   const FlashMemory& flash() const { return _flash; }
@@ -99,6 +116,10 @@ class AdapterModel {
 
  private:
   Bytes lastStatus(std::uint8_t header, std::uint64_t status) const;
+  // The header of an answer to a request with this header: the same interface and transaction,
+  // or another transaction with wrongTid.
+  std::uint8_t answerHeader(std::uint8_t requestHeader) const;
+  std::vector<Bytes> handleRequest(ByteView request);
   Bytes propertyIs(std::uint8_t header, std::uint64_t key, ByteView value) const;
   std::vector<Bytes> handleGet(std::uint8_t header, std::uint64_t key);
   std::vector<Bytes> handleSet(std::uint8_t header, std::uint64_t key, ByteView value);
@@ -119,6 +140,10 @@ class AdapterModel {
   bool _vanished = false;
   bool _leaveBus = false;
   bool _leftBus = false;
+  // The restart notice the adapter sent when it came up, not yet read: the reset reason.
+  std::optional<std::uint64_t> _pendingRestartNotice;
+  bool _resetSeen = false;
+  std::uint8_t _receivedFrames = 0;  // sequence number of the stream's frames
 };
 
 // Command line of the emulator. Gives the configuration, or an exit status with the text to show

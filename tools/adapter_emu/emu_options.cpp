@@ -72,6 +72,9 @@ const std::vector<Option>& options() {
       {"--spinel-minor", "N", "Spinel protocol version, minor (default 3)", number(&AdapterConfig::spinelMinor, 255)},
       {"--ncp-version", "TEXT", "co-processor version text",
        [](EmuOptions& o, const std::string& v) { o.adapter.ncpVersion = v; return true; }},
+      {"--no-nul-terminator", nullptr,
+       "send the version text without the zero byte that ends it (OpenThread sends Spinel strings with it)",
+       [](EmuOptions& o, const std::string&) { o.adapter.nulTerminator = false; return true; }},
       {"--record-length", "N", "length of the board information record in bytes (default 46; 29, 39, 41, 46 ...)",
        number(&AdapterConfig::recordLength, 4096)},
       {"--uuid", "N", "chip identifier (64 bits)", number(&AdapterConfig::uuid, UINT64_MAX)},
@@ -127,6 +130,12 @@ const std::vector<Option>& options() {
        [](EmuOptions& o, const std::string& v) { return setHexBytes(o.adapter.strayBytes, v) && !v.empty(); }},
       {"--ignore-soft-reset", nullptr, "never answer the vendor soft reset (the Spinel reset is still answered)",
        [](EmuOptions& o, const std::string&) { o.adapter.ignoreSoftReset = true; return true; }},
+      {"--stream-before-reset", "N",
+       "act as a co-processor left in receive mode: stream received-frame notices (transaction 0, STREAM_RAW) "
+       "until the first reset, and send N more ahead of that reset's restart notice",
+       number(&AdapterConfig::streamBeforeReset, 100000)},
+      {"--wrong-tid", nullptr, "answer every request with another transaction number than the request's",
+       [](EmuOptions& o, const std::string&) { o.adapter.wrongTid = true; return true; }},
       // The radio test's Serial API side.
       {"--sapi-interval-ms", "MS", "time between two radio reception reports in the modem test (default 500)",
        [](EmuOptions& o, const std::string& v) { return setNumber(o.sapi.intervalMs, v, 600000); }},
@@ -169,7 +178,11 @@ std::string helpText() {
       "usage: kvo_adapter_emu [options]\n\n"
       "Emulates an adapter with Kavora OpenThread firmware on a pseudo-terminal. The first line\n"
       "printed is the device to give the tool (kvo_open_thread info -d DEVICE). The emulator stops\n"
-      "on SIGINT or SIGTERM, and when its standard input (a pipe or terminal) closes.\n\noptions:\n"
+      "on SIGINT or SIGTERM, and when its standard input (a pipe or terminal) closes.\n\n"
+      "Like OpenThread's co-processor it answers with the request's transaction number, sends its\n"
+      "restart notice (LAST_STATUS 112 power-on, 114 software) after a reset and when it comes up\n"
+      "(the first request after power-on or after an install finds it waiting), and answers an\n"
+      "unknown property with LAST_STATUS PROP_NOT_FOUND.\n\noptions:\n"
       "  -h, --help                show this help and exit\n"
       "  --version                 show the version and exit\n";
   for (const auto& o : options()) {

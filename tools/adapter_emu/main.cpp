@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -46,6 +47,31 @@ bool stdinCanClose() {
   struct stat st {};
   if (fstat(STDIN_FILENO, &st) != 0) return false;
   return S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || isatty(STDIN_FILENO);
+}
+
+// A frame as OpenThread's co-processor sends it: besides the flag and the escape byte it also
+// escapes XON (0x11), XOFF (0x13) and 0xF8, which the tool's framer must take as any escaped byte.
+kvo::Bytes openThreadFrame(kvo::ByteView payload) {
+  const auto special = [](std::uint8_t b) { return b == 0x7E || b == 0x7D || b == 0x11 || b == 0x13 || b == 0xF8; };
+  kvo::Bytes frame{0x7E};
+  const auto append = [&](std::uint8_t b) {
+    if (special(b)) {
+      frame.push_back(0x7D);
+      frame.push_back(static_cast<std::uint8_t>(b ^ 0x20));
+    } else {
+      frame.push_back(b);
+    }
+  };
+  std::uint16_t fcs = 0xFFFF;
+  for (std::uint8_t b : payload) {
+    fcs = kvo::hdlcFcs16(fcs, b);
+    append(b);
+  }
+  fcs ^= 0xFFFF;
+  append(static_cast<std::uint8_t>(fcs & 0xFF));
+  append(static_cast<std::uint8_t>(fcs >> 8));
+  frame.push_back(0x7E);
+  return frame;
 }
 
 // A frame that fails its FCS check: one data byte flipped, chosen so that the flip makes neither a
@@ -97,6 +123,17 @@ bool openAdapterPty(int baudrate, int& master, int& slave, char (&name)[256]) {
   fcntl(master, F_SETFD, FD_CLOEXEC);
   fcntl(slave, F_SETFD, FD_CLOEXEC);
   return true;
+}
+
+// The steady stream of an adapter left in receive mode: one received frame every 10 ms, while no
+// more than 1 KiB waits unread on the tool's side, so that the emulator never blocks on a line
+// nobody reads and a tool that opens it finds a backlog of some dozens of frames.
+constexpr auto STREAM_INTERVAL = std::chrono::milliseconds(10);
+constexpr int STREAM_BACKLOG = 1024;
+
+bool streamBacklogFull(int slave) {
+  int waiting = 0;
+  return ::ioctl(slave, FIONREAD, &waiting) != 0 || waiting >= STREAM_BACKLOG;
 }
 
 // Waits up to ms, ending early when a stop signal comes or a watched standard input closes.
@@ -158,12 +195,14 @@ int main(int argc, char** argv) {
   using SteadyClock = std::chrono::steady_clock;
   int exitCode = 0;
   int requests = 0;
+  auto nextStreamed = SteadyClock::now();
 
   while (!g_stop) {
     pollfd fds[2] = {{master, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
     // With wire timing the emulator spins instead of sleeping in poll, so that its own wake-up
     // latency does not count against the tool; as in waitUntil, the spin gives way to others.
-    const int n = ::poll(fds, watchStdin ? 2 : 1, opts.adapter.wireTime ? 0 : sapi.waitMs(SteadyClock::now(), 500));
+    const int maxWaitMs = model.streaming() ? static_cast<int>(STREAM_INTERVAL.count()) : 500;
+    const int n = ::poll(fds, watchStdin ? 2 : 1, opts.adapter.wireTime ? 0 : sapi.waitMs(SteadyClock::now(), maxWaitMs));
     if (n == 0 && opts.adapter.wireTime) std::this_thread::yield();
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -175,8 +214,13 @@ int main(int argc, char** argv) {
       char sink[256];
       if (::read(STDIN_FILENO, sink, sizeof sink) <= 0) break;  // stdin closed
     }
-    // The radio test's reception reports come on their own time.
+    // The radio test's reception reports come on their own time, and so do the frames an adapter
+    // in receive mode hears.
     writeAll(master, sapi.poll(SteadyClock::now()));
+    if (model.streaming() && SteadyClock::now() >= nextStreamed && !streamBacklogFull(slave)) {
+      nextStreamed = SteadyClock::now() + STREAM_INTERVAL;
+      writeAll(master, openThreadFrame(model.receivedFrameNotice()));
+    }
     if (!(fds[0].revents & POLLIN)) continue;
     std::uint8_t buf[4096];
     const ssize_t got = ::read(master, buf, sizeof buf);
@@ -200,7 +244,7 @@ int main(int argc, char** argv) {
       requestLog.record("spinel", *frame);
       const auto answers = model.handle(*frame);
       for (const auto& answer : answers) {
-        Bytes encoded = hdlcEncode(answer);
+        Bytes encoded = openThreadFrame(answer);
         if (opts.adapter.badFcs) encoded = damaged(std::move(encoded));
         if (!opts.adapter.strayBytes.empty()) encoded.insert(encoded.begin(), opts.adapter.strayBytes.begin(), opts.adapter.strayBytes.end());
         auto due = received + std::chrono::milliseconds(opts.adapter.delayMs);

@@ -45,6 +45,7 @@ class MemoryLine final : public SerialLine {
     std::unique_lock<std::mutex> lock(_state->mutex);
     failIfDue(++_state->readCalls, _state->failReadAt);
     requireOpen();
+    if (_state->input.empty() && _state->onEmptyRead) _state->onEmptyRead(*_state);
     if (_state->input.empty() && _state->waitOnEmpty && timeoutSeconds > 0) {
       _state->inputArrived.wait_for(lock, std::chrono::duration<double>(timeoutSeconds),
                                     [this] { return !_state->input.empty(); });
