@@ -58,6 +58,13 @@ int Main(int argc, char** argv) {
   const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto parsed = kvo::parseArgs(arguments);
   if (const auto* outcome = std::get_if<kvo::ParseOutcome>(&parsed)) {
+    if (kvo::wantsJson(arguments)) {
+      // The help or version text goes into an event; a usage error's text stays on stderr.
+      kvo::reportParseEnd(*outcome, arguments);
+      writeAll(stderr, outcome->err);
+      if (const int error = kvo::kvoConsoleFailure()) return outputFailed(error);
+      return outcome->exitCode;
+    }
     errno = 0;
     const bool written = writeAll(stdout, outcome->out);
     const int error = errno != 0 ? errno : EIO;

@@ -49,11 +49,24 @@ constexpr OptionDecl JSON{"", "--json", ValueKind::Flag, {}, std::nullopt, false
 constexpr OptionDecl OPTIONAL_DEVICE{"-d", "--device", ValueKind::Text, {}, std::nullopt, false,
                                      "Device whose board information places the image (nothing is written)",
                                      &Args::device};
-constexpr OptionDecl WINDOW{"-w", "--window", ValueKind::Text, {}, std::nullopt, false,
+bool isImageWindow(std::string_view text) { return parseImageWindow(text).has_value(); }
+constexpr OptionDecl WINDOW{"-w",
+                            "--window",
+                            ValueKind::Text,
+                            {},
+                            std::nullopt,
+                            false,
                             "Image window MIN:MAX:PAGE (0x-hexadecimal or decimal) instead of the adapter's",
-                            &Args::window};
-constexpr const OptionDecl* INSPECT_OPTIONS[] = {&OPTIONAL_DEVICE, &WINDOW, &BAUDRATE, &DEBUG,
-                                                 &DEBUG_FILENAME,  &DEBUG_FORMAT, &JSON};
+                            &Args::window,
+                            std::nullopt,
+                            "window",
+                            isImageWindow};
+constexpr std::string_view FOR_CHOICES[] = {"update", "bootloader", "se"};
+constexpr OptionDecl FOR{"", "--for", ValueKind::Text, FOR_CHOICES, std::nullopt, false,
+                         "The command the file is judged for; absent: bootloader for a package, else update",
+                         &Args::forCommand};
+constexpr const OptionDecl* INSPECT_OPTIONS[] = {&OPTIONAL_DEVICE, &WINDOW,         &FOR,          &BAUDRATE,
+                                                 &DEBUG,           &DEBUG_FILENAME, &DEBUG_FORMAT, &JSON};
 
 constexpr const OptionDecl* COMMON_OPTIONS[] = {&DEVICE, &BAUDRATE, &DEBUG, &DEBUG_FILENAME, &DEBUG_FORMAT, &JSON};
 constexpr const OptionDecl* RADIOTEST_OPTIONS[] = {&DEVICE,  &MODE,     &FREQ,  &CHANNEL,        &POWER,
@@ -176,6 +189,40 @@ std::optional<std::int64_t> parsePyInt(std::string_view text) {
   return negative ? value : -value;
 }
 
+namespace {
+
+std::optional<std::uint64_t> parseWindowNumber(std::string_view text) {
+  if (text.empty() || text.size() > 18) return std::nullopt;
+  const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+  std::uint64_t value = 0;
+  for (std::size_t i = hex ? 2 : 0; i < text.size(); ++i) {
+    const char c = text[i];
+    int digit = -1;
+    if (c >= '0' && c <= '9') digit = c - '0';
+    if (hex && c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+    if (hex && c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+    if (digit < 0) return std::nullopt;
+    value = value * (hex ? 16 : 10) + static_cast<std::uint64_t>(digit);
+  }
+  return value;
+}
+
+}  // namespace
+
+std::optional<ImageWindow> parseImageWindow(std::string_view text) {
+  const auto first = text.find(':');
+  const auto second = first == std::string_view::npos ? std::string_view::npos : text.find(':', first + 1);
+  if (second == std::string_view::npos) return std::nullopt;
+  const auto lo = parseWindowNumber(text.substr(0, first));
+  const auto hi = parseWindowNumber(text.substr(first + 1, second - first - 1));
+  const auto page = parseWindowNumber(text.substr(second + 1));
+  if (!lo || !hi || !page || *lo > *hi || *hi > 0xFFFFFFFF || *page == 0 || (*page & (*page - 1)) != 0 ||
+      *page > *hi - *lo) {
+    return std::nullopt;
+  }
+  return ImageWindow{*lo, *hi, *page};
+}
+
 std::variant<Args, ParseOutcome> parseArgs(const std::vector<std::string>& argv) {
   const cli::Level level = cli::mainLevel();
   Args args;
@@ -185,7 +232,8 @@ std::variant<Args, ParseOutcome> parseArgs(const std::vector<std::string>& argv)
   if (extras.empty()) return args;
   std::string message = "unrecognized arguments:";
   for (const auto& extra : extras) message.append(" ").append(extra);
-  return ParseOutcome{2, "", cli::formatUsage(level) + level.prog + ": error: " + message + "\n"};
+  return ParseOutcome{2, "", cli::formatUsage(level) + level.prog + ": error: " + message + "\n",
+                      ParseOutcome::Ending::Usage, message};
 }
 
 }  // namespace kvo

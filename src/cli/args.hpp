@@ -37,14 +37,27 @@ struct Args {
   std::optional<std::string> host;            // ports: the bridge's host; absent: this machine
   bool json = false;                          // JSON Lines instead of the console's text
   std::optional<std::string> window;          // inspect: "MIN:MAX:PAGE"; absent: the adapter's or none
+  std::optional<std::string> forCommand;      // inspect --for: update, bootloader or se; absent: by the file
 };
+
+// An image window as an adapter reports it: from lo up to (not including) hi, in pages of page
+// bytes.
+struct ImageWindow {
+  std::uint64_t lo, hi, page;
+};
+// "MIN:MAX:PAGE", each decimal or 0x-hexadecimal: MIN <= MAX < 2^32, PAGE a power of two no
+// larger than the window. Nothing for anything else.
+std::optional<ImageWindow> parseImageWindow(std::string_view text);
 
 // A run that ends in the parser: help (exit status 0, text for the standard output) or a usage
 // error (exit status 2, usage line and message for the standard error stream).
 struct ParseOutcome {
+  enum class Ending { Help, Version, Usage };
   int exitCode = 0;
   std::string out;
   std::string err;
+  Ending ending = Ending::Help;
+  std::string message;  // a usage error's message, without the usage line
 };
 
 // Parses the process arguments (without the program name) the way Python's argparse does:

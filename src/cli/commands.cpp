@@ -8,8 +8,10 @@
 #include <system_error>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "cli/json_reporter.hpp"
+#include "cli/parser.hpp"
 #include "common/kvo_aux.hpp"
 #include "common/kvo_platform.hpp"
 #include "common/kvo_serialport.hpp"
@@ -23,25 +25,30 @@ struct Handler {
   Command command;
   int (*run)(const Args&);
   std::string_view name;  // the sub-command, as the structured result names it
+  bool stopsByItself;     // handles the stop signals itself (closes the port, says how far it got)
 };
 
 constexpr Handler HANDLERS[] = {
-    {Command::Banner, dummyFunc, ""},
-    {Command::Info, infoFunc, "info"},
-    {Command::Update, updateFunc, "update"},
-    {Command::Bootloader, bootloaderFunc, "bootloader"},
-    {Command::Se, seFunc, "se"},
-    {Command::Uart, uartFunc, "uart"},
-    {Command::Radiotest, radiotestFunc, "radiotest"},
-    {Command::Ports, portsFunc, "ports"},
-    {Command::Inspect, inspectFunc, "inspect"},
+    {Command::Banner, dummyFunc, "", false},
+    {Command::Info, infoFunc, "info", false},
+    {Command::Update, updateFunc, "update", true},
+    {Command::Bootloader, bootloaderFunc, "bootloader", true},
+    {Command::Se, seFunc, "se", true},
+    {Command::Uart, uartFunc, "uart", false},
+    {Command::Radiotest, radiotestFunc, "radiotest", true},
+    {Command::Ports, portsFunc, "ports", false},
+    {Command::Inspect, inspectFunc, "inspect", false},
 };
 
 }  // namespace
 
 bool setupLogging(const Args& args) {
   const auto threshold = kvoLevelByName(args.debug);
-  return threshold && kvoLogConfigure(*threshold, args.debug_format, args.debug_filename);
+  std::string why = "The log level " + args.debug + " is not one the log knows";
+  if (threshold && kvoLogConfigure(*threshold, args.debug_format, args.debug_filename, &why)) return true;
+  // The console shows nothing of it; a structured result still says why the run failed.
+  kvoReporter().outcome("failed", why);
+  return false;
 }
 
 namespace {
@@ -63,12 +70,18 @@ std::string openHint(const std::string& why) {
 
 bool connectAdapter(OpenThreadClass& ot, const std::string& device, int baudrate) {
   if (ot.connect(device, baudrate)) return true;
+  // The record that names the device and what to do is the run's reason, not the connection's
+  // bare "Connect port fail" before it.
+  std::string reason;
   if (ot.isConnected()) {
-    kvoLogCritical("No valid answer from the adapter on {} at {} bit/s", bridge::portNameForLog(device), baudrate);
+    reason = fmt::format("No valid answer from the adapter on {} at {} bit/s", bridge::portNameForLog(device), baudrate);
+    kvoLogCritical("{}", reason);
   } else if (!Port::lastOpenFailure().empty()) {
     const std::string& why = Port::lastOpenFailure();
-    kvoLogError("Cannot open {}: {}{}", bridge::portNameForLog(device), why, openHint(why));
+    reason = fmt::format("Cannot open {}: {}{}", bridge::portNameForLog(device), why, openHint(why));
+    kvoLogError("{}", reason);
   }
+  if (!reason.empty()) kvoReporter().outcome("failed", reason);
   return false;
 }
 
@@ -132,17 +145,66 @@ int runCommand(const Args& args) {
   const auto handler = std::find_if(std::begin(HANDLERS), std::end(HANDLERS),
                                     [&](const Handler& h) { return h.command == args.command; });
   if (handler == std::end(HANDLERS)) return -1;
-  if (args.json) {
-    g_json = makeJsonReporter();
-    g_commandName = handler->name;
-    kvoSetReporter(g_json.get());
+  if (!args.json) return handler->run(args);
+  g_json = makeJsonReporter();
+  g_commandName = handler->name;
+  kvoSetReporter(g_json.get());
+  if (handler->stopsByItself) return handler->run(args);
+  // A script still gets its result when a stop signal ends a command that has no stop handling
+  // of its own: waits for answers end at the signal, the flow ends without reporting what it did
+  // not read, and the status is the signal's.
+  InterruptScope interrupt;
+  InterruptibleWaits interruptible;
+  const int status = handler->run(args);
+  if (!InterruptScope::interrupted()) return status;
+  kvoConsoleEndLine();
+  const std::string reason = fmt::format("{} during {}", InterruptScope::cause(), handler->name);
+  kvoLogCritical("{}", reason);
+  g_json->outcome("interrupted", reason);
+  return InterruptScope::exitStatus();
+}
+
+bool wantsJson(const std::vector<std::string>& arguments) {
+  for (const std::string& arg : arguments) {
+    if (arg == "--") break;
+    // Any abbreviation the parser would take counts too.
+    if (arg.size() >= 3 && std::string_view("--json").starts_with(arg)) return true;
   }
-  return handler->run(args);
+  return false;
+}
+
+void reportParseEnd(const ParseOutcome& outcome, const std::vector<std::string>& arguments) {
+  std::string_view command;
+  for (const std::string& arg : arguments) {
+    if (arg == "--") break;
+    for (const auto& decl : cli::commandTable()) {
+      if (decl.name == arg) command = decl.name;
+    }
+    if (!command.empty()) break;
+  }
+  const auto json = makeJsonReporter();
+  switch (outcome.ending) {
+    case ParseOutcome::Ending::Help:
+      json->record("", {{"event", "help"}, {"text", outcome.out}});
+      break;
+    case ParseOutcome::Ending::Version:
+      json->record("", {{"event", "version"},
+                        {"kind", "program"},
+                        {"version_text", KVO_VERSION_TEXT},
+                        {"text", outcome.out}});
+      break;
+    case ParseOutcome::Ending::Usage:
+      json->outcome("usage", outcome.message);
+      break;
+  }
+  json->finish(command, outcome.exitCode, false);
 }
 
 void reportRunEnd(int exitStatus) {
   if (!g_json) return;
-  g_json->finish(g_commandName, exitStatus, exitStatus != 0 && InterruptScope::interrupted());
+  // "interrupted" goes with a signal's status only: a run that failed on its own before the stop
+  // came keeps its failure.
+  g_json->finish(g_commandName, exitStatus, exitStatus > 128 && InterruptScope::interrupted());
   kvoSetReporter(nullptr);
   g_json.reset();
 }

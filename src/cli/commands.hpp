@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "cli/args.hpp"
 #include "kvo_version.hpp"
@@ -17,8 +18,8 @@ inline constexpr std::uint8_t FUNC_ID_NVM_EXT_WRITE_LONG_BUFFER = 43;
 
 // The first step of every handler: threshold from debug, layout from debug_format, destination
 // debug_filename (appended, created when missing) or the standard error stream. False when the
-// file cannot be opened or the layout is refused; nothing is printed then and the handler ends
-// with -1.
+// file cannot be opened or the layout is refused; nothing is printed then (the structured result
+// carries the reason) and the handler ends with -1.
 bool setupLogging(const Args& args);
 
 // path made absolute against the current directory and normalised ("a/../b" is "b"); the file
@@ -70,6 +71,12 @@ int inspectFunc(const Args& args);
 // Runs the handler of args.command.
 // Runs the handler of the sub-command; with --json its reports go out as JSON Lines.
 int runCommand(const Args& args);
+// True when the command line asks for JSON Lines (--json or an abbreviation of it anywhere before
+// "--"), whether or not it parses.
+bool wantsJson(const std::vector<std::string>& arguments);
+// A run that the command line ended, as JSON Lines: the help or version text as an event, then the
+// result ("usage" with the parser's message for a usage error, status 2).
+void reportParseEnd(const ParseOutcome& outcome, const std::vector<std::string>& arguments);
 // Ends the run's structured output with its result event (exit status as the shell sees it); does
 // nothing without --json. Called once the status is known, after a failure's last record.
 void reportRunEnd(int exitStatus);

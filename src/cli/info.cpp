@@ -23,12 +23,19 @@ int infoFunc(const Args& args) {
   const std::string ncpBytes = ot.getVersionNcp();
   const std::string ncp(withoutTerminator(ncpBytes));
   kvoLogInfo("Spinel protocol version {}, NCP version {}", kvoPyRepr(spinel), kvoPyRepr(ncp));
+  const bool vendor = ot.test();
+  const auto info = vendor ? ot.getBoardInfo() : std::nullopt;
+  // A stop signal cut the reads short: what they gave is no report of the adapter.
+  if (InterruptScope::interrupted()) {
+    ot.disconnect();
+    return -1;
+  }
   std::string text = "\n\tFIRMWARE:\n";
   text += "\t\tSPINEL:          \t" + spinel + "\n";
   text += "\t\tNCP:             \t" + ncpBytes + "\n";
-  if (!ot.test()) {
+  if (!vendor) {
     reporter.record(text + "\t\tGeneric Thread adapter\n", infoRecord(spinel, ncp, std::nullopt));
-  } else if (const auto info = ot.getBoardInfo()) {
+  } else if (info) {
     reporter.record(text + boardInfoReport(*info), infoRecord(spinel, ncp, info));
   } else {
     // Kavora firmware whose board information did not come: the versions are all there is.

@@ -3,6 +3,7 @@
 // writes nothing) to say where the image would go, whether it fits and whether a package is for
 // that chip.
 #include <algorithm>
+#include <cctype>
 #include <optional>
 #include <string>
 
@@ -29,39 +30,14 @@ constexpr std::uint32_t UPDATE_WINDOW_BOOTLOADER = 0x02030003;
 // What an upgrade reads at most without a window, with a package's envelope on top.
 constexpr std::uint64_t READ_LIMIT = OpenThreadClass::IMAGE_LIMIT_WITHOUT_WINDOW + 64 * 1024;
 
-struct Window {
-  std::uint64_t lo, hi, page;
-};
+using Window = ImageWindow;
 
-std::optional<std::uint64_t> parseNumber(const std::string& text) {
-  if (text.empty() || text.size() > 18) return std::nullopt;
-  const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
-  std::uint64_t value = 0;
-  for (std::size_t i = hex ? 2 : 0; i < text.size(); ++i) {
-    const char c = text[i];
-    int digit = -1;
-    if (c >= '0' && c <= '9') digit = c - '0';
-    if (hex && c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-    if (hex && c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-    if (digit < 0) return std::nullopt;
-    value = value * (hex ? 16 : 10) + static_cast<std::uint64_t>(digit);
-  }
-  return value;
-}
-
-// "MIN:MAX:PAGE", decimal or 0x-hexadecimal: the window from MIN up to (not including) MAX in
-// pages of PAGE bytes (a power of two), as an adapter reports it.
-std::optional<Window> parseWindow(const std::string& text) {
-  const auto first = text.find(':');
-  const auto second = first == std::string::npos ? std::string::npos : text.find(':', first + 1);
-  if (second == std::string::npos) return std::nullopt;
-  const auto lo = parseNumber(text.substr(0, first));
-  const auto hi = parseNumber(text.substr(first + 1, second - first - 1));
-  const auto page = parseNumber(text.substr(second + 1));
-  if (!lo || !hi || !page || *lo > *hi || *hi > 0xFFFFFFFF || *page == 0 || (*page & (*page - 1)) != 0) {
-    return std::nullopt;
-  }
-  return Window{*lo, *hi, *page};
+// A package by its name, or by its first bytes: the envelope's signature, or a bare package's
+// header whose CRC is right.
+bool meantAsPackage(const std::string& filename, ByteView data) {
+  std::string name = filename.size() >= 6 ? filename.substr(filename.size() - 6) : "";
+  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+  return name == ".pkkvo" || KVOProgSign::looksLikePackage(data);
 }
 
 bool hasEnvelope(ByteView data) {
@@ -81,7 +57,7 @@ nlohmann::json placement(std::uint64_t bytes, const std::optional<Window>& windo
   }
   const std::uint64_t aligned = (bytes + window->page - 1) & ~(window->page - 1);
   const bool fits = aligned <= window->hi - window->lo;
-  record["window"] = {{"min", window->lo}, {"max", window->hi}, {"page_size", window->page}};
+  record["window"] = {{"image_min", window->lo}, {"image_max", window->hi}, {"page_size", window->page}};
   record["aligned_bytes"] = aligned;
   record["fits"] = fits;
   record["address"] = fits ? nlohmann::json(window->hi - aligned) : nlohmann::json(nullptr);
@@ -101,7 +77,8 @@ int inspectFunc(const Args& args) {
   if (!setupLogging(args)) return -1;
   std::optional<Window> window;
   if (args.window) {
-    window = parseWindow(*args.window);
+    // The parser let only a well-formed window through.
+    window = parseImageWindow(*args.window);
     if (!window) {
       kvoLogCritical("Window {} is not MIN:MAX:PAGE with MIN <= MAX < 2^32 and PAGE a power of two",
                      kvoPyRepr(*args.window));
@@ -110,24 +87,31 @@ int inspectFunc(const Args& args) {
   }
 
   const std::string filename = makeAbsolute(args.filename);
-  if (emptyImageFile(filename)) return -1;
+  // An empty file is refused for every command, with update's record; with nothing to place the
+  // adapter is not asked.
+  const bool emptyFile = emptyImageFile(filename);
 
   // The adapter first, when there is one: its window places the image.
   std::optional<BoardInfo> board;
-  if (!args.device.empty()) {
+  if (!args.device.empty() && !emptyFile) {
     if (!speedUsable(args.baudrate)) return -1;
     OpenThreadClass ot;
     if (!connectAdapter(ot, args.device, lineSpeed(args.baudrate))) return -1;
     kvoReporter().stepFinished("Openning port", "OK");
     if (ot.test()) board = ot.getBoardInfo();
     ot.disconnect();
+    // A stop signal cut the reads short: what they gave says nothing of the adapter.
+    if (InterruptScope::interrupted()) return -1;
     kvoReporter().stepFinished("Close port", "OK");
     if (!board) {
       logGenericFirmware(args.device, "inspect");
       return -1;
     }
     if (!window && board->image_base_min && board->image_base_max && board->page_size) {
-      window = parseWindow(fmt::format("{}:{}:{}", *board->image_base_min, *board->image_base_max, *board->page_size));
+      // The adapter's window as the transfer takes it: a page larger than the window is no reason
+      // to place the image elsewhere, the image simply does not fit.
+      const std::uint64_t lo = *board->image_base_min, hi = *board->image_base_max, page = *board->page_size;
+      if (lo <= hi && hi <= 0xFFFFFFFF && page != 0 && (page & (page - 1)) == 0) window = Window{lo, hi, page};
     }
   }
 
@@ -142,10 +126,8 @@ int inspectFunc(const Args& args) {
     return -1;
   }
 
-  if (file.data.empty()) {
-    logEmptyImage(filename);
-    return -1;
-  }
+  // A pipe shows only now that it held nothing.
+  if (file.data.empty() && !emptyFile) logEmptyImage(filename);
 
   const ByteView data(file.data);
   const KVOProgMessageLanguage messages;
@@ -168,7 +150,7 @@ int inspectFunc(const Args& args) {
     const KVOPkkvoExt& ext = decoded.pkkvo_ext;
     if (ext.filename_full_original) sections["file_name"] = *ext.filename_full_original;
     if (ext.filemd5_full_original) sections["file_md5"] = hexDigits(*ext.filemd5_full_original);
-    if (ext.aes_key_crcr32) sections["key_crc32"] = *ext.aes_key_crcr32;
+    if (ext.aes_key_crcr32) sections["crc32_key_update"] = *ext.aes_key_crcr32;
     if (ext.fw_crc32) sections["firmware_crc32"] = *ext.fw_crc32;
     if (ext.lz4_struct) {
       sections["lz4"] = {{"compressed_bytes", ext.lz4_struct->compressed_len},
@@ -194,6 +176,7 @@ int inspectFunc(const Args& args) {
                         {"version", d.version_app},
                         {"version_text", func_argparse_update_version_int_to_str(d.version_app)},
                         {"se_version", d.se_version},
+                        {"se_version_text", func_argparse_update_version_int_to_str(d.se_version)},
                         {"family", d.family},
                         {"family_name", d.family_name},
                         {"chip", d.chip},
@@ -201,6 +184,8 @@ int inspectFunc(const Args& args) {
                         {"size", d.size},
                         {"base_address", d.base_addr},
                         {"build_time", utcTimeText(d.timestamp) ? nlohmann::json(*utcTimeText(d.timestamp)) : nullptr},
+                        {"build_time_seconds", d.timestamp},
+                        {"build_time_seconds_text", std::to_string(d.timestamp)},
                         {"file_name", d.filename}};
     text += fmt::format("Image header:   {} {}, version {}, family {} ({}), chip {} ({}), {} bytes\n", d.type_name,
                         d.obj_name, func_argparse_update_version_int_to_str(d.version_app), d.family_name, d.family,
@@ -213,14 +198,22 @@ int inspectFunc(const Args& args) {
   text += accepted ? "Verdict:        bootloader would accept it\n"
                    : fmt::format("Verdict:        bootloader would refuse it: {}\n", decoded.error_str);
 
-  // What goes into the window: a package's inner part, or the whole raw image. update takes an
-  // adapter's window only from bootloader 02.03.00.03 on, and places a raw image at the fallback
-  // address below that.
-  const std::uint64_t placed = accepted ? decoded.pkkvo_data.size() : data.size();
-  const bool olderBootloader = !args.window && board && board->bootloader_version < UPDATE_WINDOW_BOOTLOADER;
-  record["placement"] = placement(placed, package || !olderBootloader ? window : std::nullopt, text);
-  bool usable = (!package || accepted) && record["placement"]["fits"].get<bool>();
+  // The command the file is judged for: the one asked, else bootloader for what is meant as a
+  // package (by its name or its first bytes, even when damaged), else update.
+  const std::string judged = args.forCommand ? *args.forCommand
+                             : meantAsPackage(filename, data) ? "bootloader"
+                                                              : "update";
+  const bool boot = judged == "bootloader";
+  // What goes into the window: for bootloader a package's inner part, for update and se the whole
+  // file. update takes an adapter's window only from bootloader 02.03.00.03 on, and places its
+  // image at the fallback address below that.
+  const std::uint64_t placed = boot && accepted ? decoded.pkkvo_data.size() : data.size();
+  const bool olderBootloader =
+      judged == "update" && !args.window && board && board->bootloader_version < UPDATE_WINDOW_BOOTLOADER;
+  record["placement"] = placement(placed, olderBootloader ? std::nullopt : window, text);
+  const bool fits = record["placement"]["fits"].get<bool>();
 
+  std::optional<bool> chipMatch;
   if (board) {
     record["adapter"] = infoRecord("", "", board);
     record["adapter"].erase("spinel");
@@ -232,18 +225,35 @@ int inspectFunc(const Args& args) {
                         func_argparse_update_version_int_to_str(board->se_version),
                         board->family_name.value_or("unknown family"), board->chip_name.value_or("unknown chip"));
     if (accepted) {
-      const bool match = board->family && board->chip && *board->family == decoded.pkkvo_dict.family &&
-                         *board->chip == decoded.pkkvo_dict.chip;
-      record["chip_match"] = match;
-      usable = usable && match;
-      text += match ? "Chip match:     yes\n" : "Chip match:     NO: the package is for another chip\n";
+      chipMatch = board->family && board->chip && *board->family == decoded.pkkvo_dict.family &&
+                  *board->chip == decoded.pkkvo_dict.chip;
+      record["chip_match"] = *chipMatch;
+      text += *chipMatch ? "Chip match:     yes\n" : "Chip match:     NO: the package is for another chip\n";
     } else {
       record["chip_match"] = nullptr;
     }
   }
+
+  // The verdict for that command, with the first reason it would refuse the file.
+  std::string reason;
+  if (data.empty()) {
+    reason = "the file is empty (0 bytes)";
+  } else if (boot && !accepted) {
+    reason = "not a valid package: " + decoded.error_str;
+  } else if (!fits) {
+    reason = record["placement"]["window"].is_null() ? "the image is larger than 16 MiB"
+                                                     : "the image does not fit the image window";
+  } else if (boot && chipMatch == false) {
+    reason = "the package is for another chip";
+  }
+  record["for"] = judged;
+  record["verdict"] = reason.empty() ? "taken" : "refused";
+  record["reason"] = reason.empty() ? nlohmann::json(nullptr) : nlohmann::json(reason);
+  text += reason.empty() ? fmt::format("Judged for:     {}: taken\n", judged)
+                         : fmt::format("Judged for:     {}: refused: {}\n", judged, reason);
   kvoReporter().record(text, record);
-  if (!usable) kvoReporter().outcome("failed", "the file would not be taken as it is");
-  return usable ? 0 : -1;
+  if (!reason.empty()) kvoReporter().outcome("failed", fmt::format("{} would refuse the file: {}", judged, reason));
+  return reason.empty() ? 0 : -1;
 }
 
 }  // namespace kvo

@@ -50,8 +50,16 @@ class JsonLines final : public JsonReporter {
                          {"total", total},
                          {"percent", total > 0 ? static_cast<double>(done) * 100.0 / static_cast<double>(total) : 100.0},
                          {"bytes_per_second", rate}};
+    // Before any time has passed the rate is unknown, not zero.
+    if (rate <= 0) event["bytes_per_second"] = nullptr;
     event["seconds_left"] = rate > 0 ? nlohmann::json(static_cast<double>(total - done) / rate) : nlohmann::json(nullptr);
     emit(event);
+  }
+
+  void transferStopped(std::string_view step, std::uint64_t done) override {
+    if (!_transfer || _transfer->step != step) return;
+    _transfer->done = done;
+    _transfer->last = Clock::now();
   }
 
   void endLine(bool) override {}
@@ -68,16 +76,22 @@ class JsonLines final : public JsonReporter {
   void finish(std::string_view command, int exitStatus, bool interrupted) override {
     const auto now = Clock::now();
     std::string outcome = _outcome;
+    std::string reason = _reason;
     if (interrupted) {
       outcome = "interrupted";
+    } else if (exitStatus == 0 && outcome == "failed") {
+      // A step that failed and was then done again (a connection attempt in a wait) is no failure of the run.
+      outcome = "ok";
+      reason.clear();
     } else if (outcome.empty()) {
       outcome = exitStatus == 0 ? "ok" : "failed";
     }
     nlohmann::json event{{"event", "result"}, {"command", command}, {"status", exitStatus}, {"outcome", outcome}};
     // The reason: the flow's, else the last CRITICAL record (the one that ended the flow), else the
     // last ERROR record; every failure record follows, in order.
-    const auto failures = kvoFailureRecords();
-    std::string reason = _reason;
+    // A successful run lists no failure records: those of a step that then succeeded (an open
+    // while waiting for a restarting adapter) are no failure of the run.
+    const auto failures = outcome == "ok" ? decltype(kvoFailureRecords()){} : kvoFailureRecords();
     for (auto it = failures.rbegin(); reason.empty() && exitStatus != 0 && it != failures.rend(); ++it) {
       if (it->first >= LOG_CRITICAL) reason = it->second;
     }

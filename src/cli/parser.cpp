@@ -88,7 +88,8 @@ class LevelParser {
   };
 
   ParseOutcome error(const std::string& message) const {
-    return {2, "", formatUsage(_level) + _level.prog + ": error: " + message + "\n"};
+    return {2, "", formatUsage(_level) + _level.prog + ": error: " + message + "\n", ParseOutcome::Ending::Usage,
+            message};
   }
   ParseOutcome error(const Action& action, const std::string& message) const {
     return error("argument " + action.displayName() + ": " + message);
@@ -236,6 +237,10 @@ class LevelParser {
   std::optional<ParseOutcome> convert(const Action& action, const std::string& text, ValueKind kind,
                                       std::span<const std::string_view> choices, const ArgsField& field,
                                       const std::optional<IntRange>& range = std::nullopt) {
+    // A value of the wrong form is a usage error, as argparse's type conversions make it.
+    if (action.option != nullptr && action.option->check != nullptr && !action.option->check(text)) {
+      return error(action, "invalid " + std::string(action.option->checkName) + " value: " + kvoPyRepr(text));
+    }
     std::optional<std::int64_t> number;
     if (kind == ValueKind::Integer) {
       number = parsePyInt(text);
@@ -265,7 +270,7 @@ class LevelParser {
       case Action::Kind::Help:
         return ParseOutcome{0, formatHelp(_level), ""};
       case Action::Kind::Version:
-        return ParseOutcome{0, _level.prog + " " + KVO_VERSION_TEXT + "\n", ""};
+        return ParseOutcome{0, _level.prog + " " + KVO_VERSION_TEXT + "\n", "", ParseOutcome::Ending::Version};
       case Action::Kind::SubCommand:
         return runSubCommand(action, values);
       case Action::Kind::Option:

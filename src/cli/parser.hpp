@@ -38,6 +38,10 @@ struct OptionDecl {
   std::string_view help;
   ArgsField field;
   std::optional<IntRange> range = std::nullopt;  // integer options only; none: any value
+  // Text options: what the value must be, as the usage error says it ("invalid window value"),
+  // and the test; none: any text.
+  std::string_view checkName = {};
+  bool (*check)(std::string_view) = nullptr;
 };
 
 struct PositionalDecl {

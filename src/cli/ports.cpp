@@ -53,7 +53,9 @@ nlohmann::json portRecord(const PortRecord& port, const PortListing& sorted) {
           {"vid", orNull(port.vid)},
           {"pid", orNull(port.pid)},
           {"serial_number", port.uuid && *port.uuid != "-" ? nlohmann::json(*port.uuid) : nlohmann::json(nullptr)},
-          {"description", orNull(port.description)},
+          // An empty description is none: a script tests one value for "not known".
+          {"description", port.description && !port.description->empty() ? nlohmann::json(*port.description)
+                                                                          : nlohmann::json(nullptr)},
           {"alias", aliasOf(port, sorted)}};
 }
 

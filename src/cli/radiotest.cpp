@@ -27,16 +27,22 @@ constexpr double LOOP_SOF_TIMEOUT = 0.1;
 constexpr std::uint8_t MODEM_STRING_TAIL[] = {0x0F, 0x0E, 0x11, 0x22, 0x33, 0x44, 0x55, 0x0F,
                                               0x77, 0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE};
 
+// The run ends with the stop's status; the record stays a warning (the user asked for it) and the
+// structured result names the stop.
+int endInterrupted() {
+  kvoLogWarning("Radio test interrupted");
+  kvoReporter().outcome("interrupted", InterruptScope::cause() + " during the radio test");
+  return InterruptScope::exitStatus();
+}
+
 int interruptedAfterClosing(Port& port) {
   port.Close();
-  kvoLogWarning("Radio test interrupted");
-  return InterruptScope::exitStatus();
+  return endInterrupted();
 }
 
 int interruptedAfterClosing(OpenThreadClass& ot) {
   ot.disconnect();
-  kvoLogWarning("Radio test interrupted");
-  return InterruptScope::exitStatus();
+  return endInterrupted();
 }
 
 // Prints every reception until the interrupt, or until a frame cannot be printed.
@@ -148,7 +154,10 @@ int radiotestFunc(const Args& args) {
   const int baudrate = lineSpeed(args.baudrate);
 
   OpenThreadClass ot;
-  if (!connectAdapter(ot, args.device, baudrate)) return -1;
+  if (!connectAdapter(ot, args.device, baudrate)) {
+    // The stop came while connecting: it ended the run, not the adapter.
+    return InterruptScope::interrupted() ? endInterrupted() : -1;
+  }
   if (InterruptScope::interrupted()) return interruptedAfterClosing(ot);
   Reporter& reporter = kvoReporter();
   if (!ot.test()) {
@@ -171,7 +180,7 @@ int radiotestFunc(const Args& args) {
   ot.softReset();
   if (!ot.disconnect()) return -1;
   reporter.stepFinished("Close port", "OK");
-  if (InterruptScope::interrupted()) return InterruptScope::exitStatus();
+  if (InterruptScope::interrupted()) return endInterrupted();
 
   // Same port and speed, second protocol: the adapter restarted into the Serial API.
   SerialAPICommand link(args.device, baudrate);

@@ -85,6 +85,8 @@ nlohmann::json infoRecord(const std::string& spinel, const std::string& ncp, con
   version("se_version", info->se_version);
   record["build_time"] = utcTimeText(info->time_stamp) ? nlohmann::json(*utcTimeText(info->time_stamp)) : nullptr;
   record["build_time_seconds"] = info->time_stamp;
+  // 64 bits from the adapter: the decimal text keeps it exact beyond a double's 2^53.
+  record["build_time_seconds_text"] = std::to_string(info->time_stamp);
   record["chip_uuid"] = fmt::format("{:016x}", info->chip_uuid);
   record["lock"] = info->lock_status;
   const char* lock = lockName(info->lock_status);

@@ -15,7 +15,13 @@ int uartFunc(const Args& args) {
   if (!connectAdapter(ot, args.device, lineSpeed(args.baudrate))) return -1;
   Reporter& reporter = kvoReporter();
   reporter.stepFinished("Openning port", "OK");
-  if (!ot.test()) {
+  const bool vendor = ot.test();
+  // A stop signal cut the probe short: nothing was asked of the adapter yet.
+  if (InterruptScope::interrupted()) {
+    ot.disconnect();
+    return -1;
+  }
+  if (!vendor) {
     reporter.record("\t\tGeneric Ble adapter\n", {{"event", "info"}, {"generic", true}});
     logGenericFirmware(args.device, "uart");
     return -1;
@@ -29,6 +35,7 @@ int uartFunc(const Args& args) {
   ot.softReset();
   ot.disconnect();
   reporter.stepFinished("Close port", "OK");
+  if (InterruptScope::interrupted()) return -1;
   if (!connectAdapter(ot, args.device, lineSpeed(args.newBaudrate))) {
     reporter.outcome("failed", fmt::format("no answer from the adapter at {} bit/s", speed));
     reporter.record("UART fail\n", nullptr);

@@ -127,7 +127,11 @@ int runUpgrade(const UpgradeKind& kind, Args args) {
   const auto before = ot.getBoardInfo();
   if (InterruptScope::interrupted()) return stopInterrupted(ot, "before the image transfer; nothing was written");
   if (!before) {
-    if (!ot.test()) logGenericFirmware(args.device, kind.name);
+    if (!ot.test()) {
+      logGenericFirmware(args.device, kind.name);
+    } else {
+      reporter.outcome("failed", "the adapter's board information could not be read; nothing was written");
+    }
     return -1;
   }
   const std::uint32_t oldVersion = (*before).*kind.version;
@@ -149,7 +153,7 @@ int runUpgrade(const UpgradeKind& kind, Args args) {
   switch (kind.trigger) {
     case Trigger::Update:
       if (hasWindow(*before)) {
-        ot.update(*address);
+        ot.update(*address);  // the wait below tells whether the adapter installed
       } else if (!ot.softReset()) {
         // Without the restart notice the adapter did not take the staged image.
         kvoLogCritical("Soft update reset - fail");
@@ -166,6 +170,13 @@ int runUpgrade(const UpgradeKind& kind, Args args) {
       ot.se(*address);
       break;
   }
+  // The flow waits for the adapter whatever the trigger's answer; a refusal is the reason if it
+  // then does not come back upgraded.
+  const auto refusal = ot.installRefusal();
+  const auto becauseOfRefusal = [&](std::string reason) {
+    if (!refusal) return reason;
+    return fmt::format("the adapter refused the install request (LAST_STATUS {}); {}", *refusal, reason);
+  };
   reporter.stepFinished("Soft update reset", "OK");
 
   switch (waitForAdapter(ot, args)) {
@@ -175,7 +186,7 @@ int runUpgrade(const UpgradeKind& kind, Args args) {
       return stopInterrupted(ot, "while waiting for the adapter; the install was requested but not confirmed");
     case WaitOutcome::TimedOut:
       reporter.stepFinished("", "TIMEOUT");
-      reporter.outcome("timeout", "the adapter did not answer within 30 s of the install request");
+      reporter.outcome("timeout", becauseOfRefusal("the adapter did not answer within 30 s of the install request"));
       if (kind.explainTimeout) {
         reporter.record(
             "The device is not responding, if this happened during the transition to another firmware, this is "
@@ -186,11 +197,14 @@ int runUpgrade(const UpgradeKind& kind, Args args) {
   }
 
   const auto after = ot.getBoardInfo();
-  if (!after) return -1;
+  if (!after) {
+    reporter.outcome("failed", "the adapter's board information could not be read after the install");
+    return -1;
+  }
   printVersion(kind, *after, "after");
   if (oldVersion >= (*after).*kind.version) {
     reporter.stepFinished("", "NOT UPDATE");
-    reporter.outcome("not-updated", "the adapter runs the same or an older version after the install");
+    reporter.outcome("not-updated", becauseOfRefusal("the adapter runs the same or an older version after the install"));
     return -1;
   }
   reporter.stepFinished("UPDATE", "OK");

@@ -120,6 +120,7 @@ std::optional<std::uint32_t> OpenThreadClass::loadFileFunc(const std::string& fi
   for (std::size_t offset = 0; offset < size; offset += CHUNK) {
     // The user may stop between two chunks: the image is only staged, nothing gets installed.
     if (InterruptScope::interrupted()) {
+      reporter.transferStopped("Writing data", offset);
       reporter.endLine();
       kvoLogCritical("{} during the image transfer; no install was requested", InterruptScope::cause());
       return std::nullopt;

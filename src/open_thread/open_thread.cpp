@@ -134,9 +134,16 @@ std::string formatSpinelResult(const SpinelResult& result) {
 nlohmann::json spinelResultRecord(const SpinelResult& result) {
   nlohmann::json record{{"event", "adapter-result"}, {"status", result.status}, {"status_name", statusName(result.status)}};
   if (result.raw) record["raw"] = hexDigits(*result.raw);
-  if (result.key) record["key"] = *result.key;
+  // Packed integers reach 64 bits: their decimal text keeps them exact beyond a double's 2^53.
+  if (result.key) {
+    record["key"] = *result.key;
+    record["key_text"] = std::to_string(*result.key);
+  }
   if (result.payload) record["payload"] = hexDigits(*result.payload);
-  if (result.status_setProp) record["status_setprop"] = *result.status_setProp;
+  if (result.status_setProp) {
+    record["status_setprop"] = *result.status_setProp;
+    record["status_setprop_text"] = std::to_string(*result.status_setProp);
+  }
   return record;
 }
 
@@ -224,7 +231,9 @@ bool OpenThreadClass::setUint32(std::uint64_t key, std::uint32_t value) {
 
 bool OpenThreadClass::installTrigger(std::uint64_t key, std::uint32_t addr) {
   const SpinelResult result = _spinel.setProp(key, kvo_int_toarr(addr, 4));
-  return result.status == STATUS_SUCCESS || isRestart(result);
+  const bool taken = result.status == STATUS_SUCCESS || isRestart(result);
+  _installRefusal = !taken && result.status == STATUS_LAST_STATUS ? result.status_setProp : std::nullopt;
+  return taken;
 }
 
 bool OpenThreadClass::bootloader(std::uint32_t addr) {

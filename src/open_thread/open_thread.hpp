@@ -101,6 +101,9 @@ class OpenThreadClass {
   bool bootloader(std::uint32_t addr);
   bool update(std::uint32_t addr);
   bool se(std::uint32_t addr);
+  // The LAST_STATUS value with which the adapter refused the last update or se trigger; nothing
+  // when it took it, or when no answer came (it may have restarted at once).
+  std::optional<std::uint64_t> installRefusal() const { return _installRefusal; }
   // New UART speed in bit/s, used by the adapter after its next restart; true on LAST_STATUS OK.
   bool uart(std::uint32_t uart);
   // Radio test for the next restart: mode, region, channel and power as single bytes (low 8 bits
@@ -134,6 +137,7 @@ class OpenThreadClass {
 
   SpinelProtocolInterface _spinel;
   bool _bConnect = false;
+  std::optional<std::uint64_t> _installRefusal;
 };
 
 }  // namespace kvo

@@ -100,7 +100,7 @@ TEST(Inspect, AgainstAnAdapter) {
   EXPECT_EQ(placed["chip_match"], true);
   EXPECT_EQ(placed["placement"]["fits"], true);
   EXPECT_EQ(placed["placement"]["address"], 0x7E000);
-  EXPECT_EQ(placed["placement"]["window"], (json{{"min", 0x40000}, {"max", 0x80000}, {"page_size", 0x2000}}));
+  EXPECT_EQ(placed["placement"]["window"], (json{{"image_min", 0x40000}, {"image_max", 0x80000}, {"page_size", 0x2000}}));
   EXPECT_EQ(placed["adapter"]["app_version_text"], "01.02.03.04");
 
   const auto b = runTool({"inspect", mismatch, "-d", adapter.device()});
@@ -141,17 +141,110 @@ TEST(Inspect, EmptyFileIsRefused) {
     if (withAdapter) args.insert(args.end(), {"-d", adapter.device()});
     const auto r = runTool(args);
     EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.out.find("Judged for:     update: refused: the file is empty (0 bytes)\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Adapter:"), std::string::npos) << r.out;
     EXPECT_EQ(r.err, refused);
   }
   const auto json = runTool({"inspect", empty, "--json", "-dbgf", PLAIN_LOG});
   EXPECT_EQ(json.status, 255);
-  const auto result = nlohmann::json::parse(json.out, nullptr, false);
+  const auto result = nlohmann::json::parse(json.out.substr(json.out.rfind('\n', json.out.size() - 2) + 1), nullptr, false);
   ASSERT_TRUE(result.is_object()) << json.out;
   EXPECT_EQ(result["event"], "result");
-  EXPECT_EQ(result["reason"], "Image file '" + empty + "' is empty (0 bytes)");
+  EXPECT_EQ(result["reason"], "update would refuse the file: the file is empty (0 bytes)");
   ASSERT_EQ(adapter.process().closeStdin(), std::optional<int>(0));
   EXPECT_EQ(dir.read("requests.log"), Bytes{});
+}
+
+// The verdict is for one command: the one asked with --for, else bootloader for what is meant as a
+// package (by its name or its first bytes), else update. The status is 0 exactly when that
+// command would take the file.
+TEST(Inspect, JudgedForTheCommandItIsMeantFor) {
+  TempDir dir;
+  const WrittenPackage good = writePackage(bootPackage());
+  PackageSpec bareSpec = bootPackage();
+  bareSpec.envelope = false;
+  Bytes damagedMagic = good.file;
+  damagedMagic[3] ^= 0x01;
+  const std::string raw = dir.write("app.bin", patternImage(3000, 4));
+  const std::string package = dir.write("boot.pkkvo", good.file);
+  const std::string packageByContent = dir.write("boot.img", good.file);
+  const std::string bare = dir.write("bare.img", writePackage(bareSpec).file);
+  const std::string magic = dir.write("magic.pkkvo", damagedMagic);
+  const std::string empty = dir.write("empty.bin", Bytes{});
+  struct Row {
+    std::string file;
+    const char* asked;  // --for; nullptr: none
+    const char* judged;
+    int status;
+    const char* reason;  // the inspect event's reason begins with it; nullptr: taken
+  };
+  const Row rows[] = {
+      {raw, nullptr, "update", 0, nullptr},
+      {raw, "se", "se", 0, nullptr},
+      {raw, "bootloader", "bootloader", 255, "not a valid package: "},
+      {package, nullptr, "bootloader", 0, nullptr},
+      {packageByContent, nullptr, "bootloader", 0, nullptr},
+      {bare, nullptr, "bootloader", 0, nullptr},
+      {package, "update", "update", 0, nullptr},
+      {magic, nullptr, "bootloader", 255, "not a valid package: "},
+      {empty, nullptr, "update", 255, "the file is empty (0 bytes)"},
+      {empty, "se", "se", 255, "the file is empty (0 bytes)"},
+      {empty, "bootloader", "bootloader", 255, "the file is empty (0 bytes)"},
+      {"/dev/null", nullptr, "update", 255, "the file is empty (0 bytes)"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.file + (row.asked ? std::string(" --for ") + row.asked : std::string()));
+    std::vector<std::string> args{"inspect", row.file, "--json"};
+    if (row.asked != nullptr) args.insert(args.end(), {"--for", row.asked});
+    const auto r = runTool(args);
+    EXPECT_EQ(r.status, row.status) << r.err;
+    const json event = inspected(r.out);
+    EXPECT_EQ(event["for"], row.judged);
+    EXPECT_EQ(event["verdict"], row.reason == nullptr ? "taken" : "refused");
+    if (row.reason == nullptr) {
+      EXPECT_TRUE(event["reason"].is_null()) << r.out;
+    } else {
+      ASSERT_TRUE(event["reason"].is_string()) << r.out;
+      EXPECT_EQ(event["reason"].get<std::string>().rfind(row.reason, 0), 0u) << r.out;
+    }
+    // The text says the same in one line.
+    std::vector<std::string> textArgs(args.begin(), args.end() - (row.asked ? 3 : 1));
+    if (row.asked != nullptr) textArgs.insert(textArgs.end(), {"--for", row.asked});
+    const auto text = runTool(textArgs);
+    const std::string line = std::string("Judged for:     ") + row.judged + ": " + (row.reason ? "refused: " : "taken");
+    EXPECT_NE(text.out.find(line), std::string::npos) << text.out;
+  }
+}
+
+// Whatever one bit or one cut does to a package, inspect refuses it for bootloader: judged so by
+// its name, and when asked.
+TEST(Inspect, EveryBitFlipAndCutOfAPackageIsRefused) {
+  TempDir dir;
+  PackageSpec spec = bootPackage();
+  spec.image = patternImage(40, 5);  // small: every bit of the file is tried
+  const WrittenPackage package = writePackage(spec);
+  const Bytes& good = package.file;
+  ASSERT_EQ(runTool({"inspect", dir.write("good.pkkvo", good)}).status, 0);
+  // Every bit of the envelope's header and sections and of the image header, where the decoder's
+  // paths part; beyond them one bit of every byte, a different one from byte to byte.
+  std::vector<std::pair<std::string, Bytes>> damaged;
+  const std::size_t headers = std::min(good.size(), package.inner_offset + KVOProgSign::PKKVO_HEADER_SIZE);
+  for (std::size_t bit = 0; bit < good.size() * 8; ++bit) {
+    if (bit / 8 >= headers && bit % 8 != (bit / 8) % 8) continue;
+    Bytes file = good;
+    file[bit / 8] ^= static_cast<std::uint8_t>(1U << (bit % 8));
+    damaged.emplace_back("bit " + std::to_string(bit) + " flipped", std::move(file));
+  }
+  for (std::size_t cut = 0; cut < good.size(); ++cut) {
+    damaged.emplace_back("cut at " + std::to_string(cut), Bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(cut)));
+  }
+  // Judged by the name and when asked, by turns: one run per damaged file keeps this short.
+  for (std::size_t i = 0; i < damaged.size(); ++i) {
+    const auto& [name, bytes] = damaged[i];
+    const auto r = i % 2 == 0 ? runTool({"inspect", dir.write("damaged.pkkvo", bytes)})
+                              : runTool({"inspect", dir.write("damaged.bin", bytes), "--for", "bootloader"});
+    EXPECT_EQ(r.status, 255) << name << "\n" << r.out;
+  }
 }
 
 }  // namespace

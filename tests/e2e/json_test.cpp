@@ -7,6 +7,12 @@
 #include <signal.h>
 
 #include <chrono>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+
 #include <nlohmann/json.hpp>
 
 #include "support/bridge_on_loopback.hpp"
@@ -70,7 +76,8 @@ const json INFO_RECORD = json::parse(R"({
   "app_version": 16909060, "app_version_text": "01.02.03.04",
   "bootloader_version": 33751043, "bootloader_version_text": "02.03.00.03",
   "se_version": 327681, "se_version_text": "00.05.00.01",
-  "build_time": "2023-11-14T22:13:20Z", "build_time_seconds": 1700000000, "chip_uuid": "0123456789abcdef",
+  "build_time": "2023-11-14T22:13:20Z", "build_time_seconds": 1700000000,
+  "build_time_seconds_text": "1700000000", "chip_uuid": "0123456789abcdef",
   "lock": 0, "lock_name": "UNLOCKED", "family": 5, "family_name": "EFR32MG24", "chip": 13,
   "chip_name": "EFR32MG24A020F1536IM40", "image_min": 262144, "image_max": 524288, "page_size": 8192,
   "crc32_key_update": 2779077210, "user_data_valid": true, "user_data_pin_valid": true})");
@@ -231,7 +238,8 @@ TEST(JsonOutput, UpdateOutcomes) {
   ASSERT_GE(events.size(), 2u) << r.out;
   EXPECT_EQ(events[events.size() - 2],
             json::parse(R"({"event": "adapter-result", "status": 11, "status_name": "STATUS_LAST_STATUS",
-                            "raw": "81060001", "key": 0, "payload": "", "status_setprop": 1})"))
+                            "raw": "81060001", "key": 0, "key_text": "0", "payload": "",
+                            "status_setprop": 1, "status_setprop_text": "1"})"))
       << r.out;
   EXPECT_EQ(events.back(), result("update", 255, "failed", std::string("Chunk 10 of 32 at 0x0007E360 refused"), 864))
       << r.out;
@@ -271,6 +279,244 @@ TEST(JsonOutput, StopsAndReceptions) {
          {{"event", "reception"}, {"decoded", false}, {"command", 0x49}, {"received_ok", 1}, {"received_fail", 1}},
          CLOSED, result("radiotest", 0, "ok", std::nullopt)});
     EXPECT_EQ(events, want) << tool.outText();
+  }
+}
+
+// The last line of a --json run: its result, parsed.
+json lastLine(const std::string& out) {
+  const auto end = out.size() > 0 && out.back() == '\n' ? out.size() - 1 : out.size();
+  const auto begin = out.rfind('\n', end == 0 ? 0 : end - 1);
+  return json::parse(out.substr(begin == std::string::npos ? 0 : begin + 1, end - (begin == std::string::npos ? 0 : begin + 1)),
+                     nullptr, false);
+}
+
+// Every way a run can end gives a script a result as the last line: the exit status, an outcome
+// that agrees with it and, on every failure, a reason.
+TEST(JsonOutput, EveryRunEndsWithAResultThatSaysWhy) {
+  TempDir dir;
+  const std::string image = dir.write("image.bin", patternImage(3000, 7));
+  const std::string empty = dir.write("empty.bin", Bytes{});
+  struct Row {
+    const char* name;
+    std::vector<std::string> emu;   // an emulator is started when this is not {"-"}
+    std::vector<std::string> tool;  // DEVICE stands for the emulator's device
+    int status;
+    const char* outcome;
+    std::string reason;  // the reason begins with it; empty: null
+    const char* firstEvent = nullptr;  // the first line's event, when it matters
+  };
+  const std::vector<std::string> none{"-"};
+  const Row rows[] = {
+      {"a required option missing", none, {"info", "--json"}, 2, "usage",
+       "the following arguments are required: -d/--device"},
+      {"an unknown sub-command", none, {"bogus", "--json"}, 2, "usage", "argument {info,", "result"},
+      {"--json before the sub-command", none, {"--json", "update"}, 2, "usage",
+       "the following arguments are required: filename, -d/--device", "result"},
+      {"a window that is no window", none, {"inspect", "x", "--window=5:4:1", "--json"}, 2, "usage",
+       "argument -w/--window: invalid window value: '5:4:1'"},
+      {"a page larger than the window", none, {"inspect", "x", "--window=0:4096:8192", "--json"}, 2, "usage",
+       "argument -w/--window: invalid window value"},
+      {"help", none, {"-h", "--json"}, 0, "ok", "", "help"},
+      {"a sub-command's help", none, {"update", "-h", "--json"}, 0, "ok", "", "help"},
+      {"the version", none, {"--version", "--json"}, 0, "ok", "", "version"},
+      {"a log file that cannot be opened", {}, {"info", "-d", "DEVICE", "-dbgo", "/nonexistent/x", "--json"}, 255,
+       "failed", "The log file /nonexistent/x cannot be opened: No such file or directory"},
+      {"a log layout that is refused", {}, {"info", "-d", "DEVICE", "-dbgf", "%(bogus", "--json"}, 255, "failed",
+       "The log record layout '%(bogus' is not one the log can use"},
+      {"a port that does not exist", none, {"info", "-d", "/dev/ttyKVO_NONE", "--json"}, 255, "failed",
+       "Cannot open /dev/ttyKVO_NONE: open: No such file or directory; kvo_open_thread ports lists the serial ports"},
+      {"a board information record too short", {"--record-length", "10"}, {"update", image, "-d", "DEVICE", "--json"},
+       255, "failed", "the adapter's board information could not be read; nothing was written"},
+      {"an install the adapter refuses", {"--refuse-install", "--restart-ms", "0"},
+       {"update", image, "-d", "DEVICE", "--json"}, 255, "not-updated",
+       "the adapter refused the install request (LAST_STATUS 1); "},
+      {"an empty file inspected", none, {"inspect", empty, "--json"}, 255, "failed",
+       "update would refuse the file: the file is empty (0 bytes)"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::optional<PtyAdapter> adapter;
+    if (row.emu != none) adapter.emplace(row.emu);
+    std::vector<std::string> args = row.tool;
+    for (auto& arg : args) {
+      if (arg == "DEVICE") arg = adapter->device();
+    }
+    const auto r = runTool(args, seconds(45));
+    EXPECT_EQ(r.status, row.status) << r.err;
+    const json first = json::parse(r.out.substr(0, r.out.find('\n')), nullptr, false);
+    if (row.firstEvent != nullptr) {
+      EXPECT_EQ(first.value("event", ""), row.firstEvent) << r.out;
+    }
+    const json last = lastLine(r.out);
+    ASSERT_TRUE(last.is_object()) << r.out;
+    EXPECT_EQ(last["event"], "result") << r.out;
+    EXPECT_EQ(last["status"], row.status) << r.out;
+    EXPECT_EQ(last["outcome"], row.outcome) << r.out;
+    if (row.reason.empty()) {
+      EXPECT_TRUE(last["reason"].is_null()) << r.out;
+    } else {
+      ASSERT_TRUE(last["reason"].is_string()) << r.out;
+      EXPECT_EQ(last["reason"].get<std::string>().substr(0, row.reason.size()), row.reason) << r.out;
+    }
+    // A usage error's text stays where it was, for the person at the terminal.
+    if (row.status == 2) {
+      EXPECT_NE(r.err.find("usage: kvo_open_thread"), std::string::npos) << r.err;
+    }
+  }
+}
+
+// A stop signal at any point of a command ends with a result whose status is the signal's and
+// whose reason says what stopped it; nothing half-read is reported as the adapter's.
+TEST(JsonOutput, StopSignalsEndWithAResult) {
+  TempDir dir;
+  const std::string image = dir.write("image.bin", patternImage(20000, 3));
+  const std::string package = dir.write("boot.pkkvo", writePackage([] {
+                                          PackageSpec spec;
+                                          spec.image = patternImage(2000, 9);
+                                          spec.type = KVOProgSign::PKKVO_TYPE_BOOTLOADER;
+                                          return spec;
+                                        }())
+                                                             .file);
+  struct Row {
+    const char* name;
+    std::vector<std::string> tool;  // the device follows
+    const char* shown;              // the signal goes once the output shows it
+    int signal;
+  };
+  const Row rows[] = {
+      {"info while it reads the versions", {"info"}, "\"Openning port\"", SIGINT},
+      {"info, stopped by the service manager", {"info"}, "\"Openning port\"", SIGTERM},
+      {"uart while it probes", {"uart", "9600"}, "\"Openning port\"", SIGINT},
+      {"inspect while it reads the board", {"inspect", package}, "\"Openning port\"", SIGTERM},
+      {"a radio test while it sets up", {"radiotest", "-m", "PKG"}, "\"Openning port\"", SIGINT},
+      {"update in the transfer", {"update", image}, "\"event\":\"progress\"", SIGTERM},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    // Every answer takes a while: the signal comes in the middle of an exchange.
+    PtyAdapter adapter({"--delay-ms", "150", "--flash-dump", dir.file("flash.bin")});
+    std::vector<std::string> argv{toolPath()};
+    argv.insert(argv.end(), row.tool.begin(), row.tool.end());
+    argv.insert(argv.end(), {"-d", adapter.device(), "--json"});
+    ChildProcess tool(argv);
+    ASSERT_TRUE(tool.waitForOutput(row.shown, seconds(20))) << tool.outText() << tool.errText();
+    const auto status = tool.stop(row.signal, seconds(10));
+    EXPECT_FALSE(tool.signaled()) << "ended by the signal itself";
+    EXPECT_EQ(status, std::optional<int>(128 + row.signal)) << tool.errText();
+    const json last = lastLine(tool.outText());
+    EXPECT_EQ(last.value("event", ""), "result") << tool.outText();
+    EXPECT_EQ(last["status"], 128 + row.signal) << tool.outText();
+    EXPECT_EQ(last["outcome"], "interrupted") << tool.outText();
+    EXPECT_TRUE(last["reason"].is_string()) << tool.outText();
+    EXPECT_EQ(tool.outText().find("\"event\":\"info\""), std::string::npos) << "a report of what was not read";
+    if (row.tool.front() == "update") {
+      // What the result counts is what reached the adapter's flash.
+      ASSERT_EQ(adapter.process().closeStdin(), std::optional<int>(0));
+      const Bytes dump = dir.read("flash.bin");
+      const std::string head(dump.begin(), std::find(dump.begin(), dump.end(), '\n'));
+      EXPECT_EQ(head.substr(head.find("length=")), "length=" + std::to_string(last["bytes"].get<std::uint64_t>()))
+          << head;
+    }
+  }
+}
+
+// The members of each event as docs/json.md lists them: the first column of the table under
+// each "### `event`" heading, every name in backticks ("a.b" for a member of an object member).
+std::map<std::string, std::set<std::string>> documentedMembers() {
+  std::ifstream doc(std::string(KVO_DOCS_DIR) + "/json.md");
+  EXPECT_TRUE(doc.good()) << "cannot read " << KVO_DOCS_DIR << "/json.md";
+  std::map<std::string, std::set<std::string>> members;
+  std::string line, event;
+  static const std::regex heading(R"(^### `([a-z-]+)`)");
+  static const std::regex name("`([a-z_.0-9]+)`");
+  while (std::getline(doc, line)) {
+    std::smatch m;
+    if (std::regex_search(line, m, heading)) {
+      event = m[1];
+      members[event];
+    } else if (line.starts_with("## ")) {
+      event.clear();
+    } else if (!event.empty() && line.starts_with("| `")) {
+      const std::string first = line.substr(1, line.find('|', 1) - 1);
+      for (auto it = std::sregex_iterator(first.begin(), first.end(), name); it != std::sregex_iterator(); ++it) {
+        members[event].insert((*it)[1]);
+      }
+    }
+  }
+  return members;
+}
+
+// The members the events of a run carry; members of the object members that have their own rows
+// in the document as "a.b".
+void collectMembers(const std::string& out, std::map<std::string, std::set<std::string>>& members) {
+  static const std::set<std::string> described = {"envelope", "header", "placement"};
+  std::istringstream lines(out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    const json event = json::parse(line, nullptr, false);
+    ASSERT_TRUE(event.is_object() && event.contains("event")) << line;
+    auto& names = members[event["event"].get<std::string>()];
+    for (const auto& [key, value] : event.items()) {
+      if (key == "event") continue;
+      names.insert(key);
+      if (!described.contains(key) || !value.is_object()) continue;
+      for (const auto& [inner, unused] : value.items()) names.insert(key + "." + inner);
+    }
+  }
+}
+
+// Every event and member the tool writes is in the document, and everything the document lists is
+// written by one of these runs: the two cannot drift apart.
+TEST(JsonOutput, TheDocumentListsExactlyWhatTheToolWrites) {
+  TempDir dir;
+  const std::string image = dir.write("image.bin", patternImage(3000, 7));
+  PackageSpec spec;
+  spec.image = patternImage(2000, 9);
+  spec.type = KVOProgSign::PKKVO_TYPE_BOOTLOADER;
+  const std::string package = dir.write("boot.pkkvo", writePackage(spec).file);
+  std::map<std::string, std::set<std::string>> written;
+  const auto run = [&](const std::vector<std::string>& emu, std::vector<std::string> args) {
+    std::optional<PtyAdapter> adapter;
+    if (!emu.empty() && emu.front() != "-") adapter.emplace(emu);
+    if (emu.empty()) adapter.emplace();
+    for (auto& arg : args) {
+      if (arg == "DEVICE") arg = adapter->device();
+    }
+    args.push_back("--json");
+    collectMembers(runTool(args, seconds(45)).out, written);
+  };
+  const std::vector<std::string> none{"-"};
+  run({}, {"info", "-d", "DEVICE"});
+  run({"--generic"}, {"info", "-d", "DEVICE"});
+  run({"--record-length", "10"}, {"info", "-d", "DEVICE"});
+  run({"--restart-ms", "0"}, {"update", image, "-d", "DEVICE"});
+  run({"--fail-writes-from", "2"}, {"update", image, "-d", "DEVICE"});
+  run({}, {"uart", "9600", "-d", "DEVICE"});
+  run({}, {"inspect", package, "-d", "DEVICE"});
+  run(none, {"inspect", image});
+  run(none, {"-h"});
+  run(none, {"--version"});
+  {
+    BridgeOnLoopback bridge({"--no-system-ports", "--port-record", "/dev/ttyUSB7,0x10C4,0xEA60,KVO0002,Emulated adapter"});
+    run(none, {"ports", "--host", bridge.host()});
+  }
+  {
+    PtyAdapter adapter({"--sapi-notify", "rail,unknown", "--sapi-interval-ms", "10"});
+    ChildProcess tool({toolPath(), "radiotest", "-d", adapter.device(), "-m", "MODEM", "--json"});
+    ASSERT_TRUE(tool.waitForOutput("\"received_fail\":1", seconds(20))) << tool.outText() << tool.errText();
+    EXPECT_EQ(tool.stop(SIGINT, seconds(10)), std::optional<int>(0)) << tool.errText();
+    collectMembers(tool.outText(), written);
+  }
+  const auto documented = documentedMembers();
+  for (const auto& [event, names] : written) {
+    SCOPED_TRACE("event " + event);
+    ASSERT_TRUE(documented.contains(event)) << "the document has no section for it";
+    for (const auto& name : names) EXPECT_TRUE(documented.at(event).contains(name)) << name << " is not documented";
+  }
+  for (const auto& [event, names] : documented) {
+    SCOPED_TRACE("event " + event);
+    ASSERT_TRUE(written.contains(event)) << "documented, never written";
+    for (const auto& name : names) EXPECT_TRUE(written.at(event).contains(name)) << name << " is documented, never written";
   }
 }
 

@@ -9,6 +9,8 @@
 #include <memory>
 #include <mutex>
 
+#include <fmt/format.h>
+
 #include "common/kvo_aux.hpp"
 #include "common/kvo_aux/log_layout.hpp"
 #include "common/kvo_platform.hpp"
@@ -76,15 +78,22 @@ const std::vector<std::string>& kvoLevelNames() {
   return names;
 }
 
-bool kvoLogConfigure(int threshold, std::string_view layout, const std::optional<std::string>& filename) {
+bool kvoLogConfigure(int threshold, std::string_view layout, const std::optional<std::string>& filename,
+                     std::string* why) {
   // An empty layout means Python's default layout, as logging.Formatter("") does.
   auto parsed = LogLayout::parse(layout.empty() ? std::string_view("%(message)s") : layout);
-  if (!parsed) return false;
+  if (!parsed) {
+    if (why != nullptr) *why = fmt::format("The log record layout '{}' is not one the log can use", layout);
+    return false;
+  }
   std::unique_ptr<platform::OutputFile> file;
   if (filename) {
     int error = 0;
     file = platform::openForAppend(*filename, error);
-    if (!file) return false;
+    if (!file) {
+      if (why != nullptr) *why = fmt::format("The log file {} cannot be opened: {}", *filename, platform::errorText(error));
+      return false;
+    }
   }
   LogState& s = logState();
   std::lock_guard lock(s.mutex);

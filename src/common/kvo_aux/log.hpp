@@ -40,9 +40,10 @@ const std::vector<std::string>& kvoLevelNames();
 // file, created when missing; the standard error stream when no file is named). Gives false when
 // the file cannot be opened or the layout is refused (no placeholder, a malformed one, a field
 // the log does not have); the log is then left unchanged. An empty layout means "%(message)s".
-// Every call replaces the previous configuration.
+// Every call replaces the previous configuration. why, when given, receives the reason of a
+// refusal in one sentence.
 bool kvoLogConfigure(int threshold, std::string_view layout,
-                     const std::optional<std::string>& filename);
+                     const std::optional<std::string>& filename, std::string* why = nullptr);
 // Back to the state at program start (threshold ERROR, default layout, standard error). For tests.
 void kvoLogReset();
 // True when a record of this level passes the threshold; callers test it before building an

@@ -20,6 +20,7 @@ class ConsoleReporter final : public Reporter {
     // The bar is drawn before each chunk; the closing step line shows the end.
     if (done < total) printStatus(step, static_cast<double>(done) * 100.0 / static_cast<double>(total));
   }
+  void transferStopped(std::string_view, std::uint64_t) override {}
   void endLine(bool onlyIfOpen) override {
     if (onlyIfOpen) {
       kvoConsoleEndLine();

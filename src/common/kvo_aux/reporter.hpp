@@ -25,6 +25,9 @@ class Reporter {
   // A transfer step: done of total bytes are through; called before each chunk and after the
   // last with done == total.
   virtual void progress(std::string_view step, std::uint64_t done, std::uint64_t total) = 0;
+  // A transfer step stopped early with done bytes acknowledged by the adapter (the last progress
+  // call came before the last acknowledged chunk). Nothing is shown for it.
+  virtual void transferStopped(std::string_view step, std::uint64_t done) = 0;
   // The console's running line ends without a result (a wait or a transfer that stops); with
   // onlyIfOpen, only when the last write left a line open.
   virtual void endLine(bool onlyIfOpen = false) = 0;

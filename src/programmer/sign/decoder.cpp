@@ -86,6 +86,14 @@ std::string objName(int obj) {
 
 }  // namespace
 
+bool KVOProgSignDecoder::looksLikePackage(ByteView data) {
+  const auto& signature = L::PKKVO_SIGNATURE_START;
+  if (data.size() >= signature.size() && std::equal(signature.begin(), signature.end(), data.begin())) return true;
+  if (data.size() < L::PKKVO_HEADER_SIZE) return false;
+  const ByteView covered = data.subspan(L::PKKVO_HEADER_CRC_SIZE, L::PKKVO_HEADER_SIZE - L::PKKVO_HEADER_CRC_SIZE);
+  return crc32Of(covered) == static_cast<std::uint32_t>(readLe(data, L::PKKVO_HEADER_CRC_OFFSET, 4));
+}
+
 KVODecoderResult KVOProgSignDecoder::decoder(ByteView data, const KVOProgMessageLanguage& lang) {
   KVODecoderResult outer = _decoder_pkkvo_ext(data, lang);
   if (outer.error != ERROR_OK) return outer;

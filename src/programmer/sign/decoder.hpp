@@ -83,6 +83,9 @@ struct KVOProgSignDecoder {
   // Envelope stage: fills error, error_str, pkkvo_data and pkkvo_ext. Input without an envelope
   // (shorter than the envelope header or another signature) is a bare inner package.
   static KVODecoderResult _decoder_pkkvo_ext(ByteView data, const KVOProgMessageLanguage& lang);
+  // True when data begins like a package: the envelope's signature, or a bare inner package's
+  // header whose CRC is right. Says nothing of the rest: the decoder judges that.
+  static bool looksLikePackage(ByteView data);
   // Inner stage on an inner package: fills error, error_str and pkkvo_dict. The segment CRCs are
   // verified only when the payload is not encrypted.
   static KVODecoderResult _decoder_pkkvo(ByteView data, const KVOProgMessageLanguage& lang);
