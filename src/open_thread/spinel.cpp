@@ -59,6 +59,9 @@ std::optional<std::string> notTheAnswer(ByteView frame, std::uint8_t requestHead
   const unsigned tid = header & SPINEL_HEADER_TID_MASK;
   if (tid == 0) {
     if (restarts && spinelIsRestartNotice(frame)) return std::nullopt;
+    // The reset itself takes any status a co-processor answers it with, an error value included;
+    // received frames and property notices are still no answer to it.
+    if (restarts && (requestHeader & SPINEL_HEADER_TID_MASK) == 0 && spinelIsLastStatus(frame)) return std::nullopt;
     return std::string("unsolicited, transaction 0");
   }
   if (tid != (requestHeader & SPINEL_HEADER_TID_MASK)) return fmt::format("transaction {}", tid);
@@ -78,18 +81,30 @@ void logSkipped(ByteView frame, std::uint8_t requestHeader, bool restarts, const
 
 }  // namespace
 
-bool spinelIsRestartNotice(ByteView frame) {
+namespace {
+
+// The LAST_STATUS value of a transaction-0 PROP_VALUE_IS LAST_STATUS frame; nothing for any other.
+std::optional<std::uint64_t> unsolicitedLastStatus(ByteView frame) {
   if (frame.empty() || (frame[0] & SPINEL_HEADER_FLAG_MASK) != SPINEL_HEADER_FLAG ||
       (frame[0] & SPINEL_HEADER_TID_MASK) != 0) {
-    return false;
+    return std::nullopt;
   }
   const auto command = spinelUnpackUint(frame.subspan(1));
-  if (!command || command->value != Spinel::CMD_PROP_VALUE_IS) return false;
+  if (!command || command->value != Spinel::CMD_PROP_VALUE_IS) return std::nullopt;
   const auto key = spinelUnpackUint(command->data);
-  if (!key || key->value != Spinel::SPINEL_PROP_LAST_STATUS) return false;
+  if (!key || key->value != Spinel::SPINEL_PROP_LAST_STATUS) return std::nullopt;
   const auto status = spinelUnpackUint(key->data);
-  return status && status->value >= Spinel::SPINEL_STATUS_RESET_BEGIN &&
-         status->value <= Spinel::SPINEL_STATUS_RESET_END;
+  if (!status) return std::nullopt;
+  return status->value;
+}
+
+}  // namespace
+
+bool spinelIsLastStatus(ByteView frame) { return unsolicitedLastStatus(frame).has_value(); }
+
+bool spinelIsRestartNotice(ByteView frame) {
+  const auto status = unsolicitedLastStatus(frame);
+  return status && *status >= Spinel::SPINEL_STATUS_RESET_BEGIN && *status <= Spinel::SPINEL_STATUS_RESET_END;
 }
 
 SpinelResult spinelParseAnswer(Bytes raw) {

@@ -51,12 +51,15 @@ inline constexpr std::uint8_t SPINEL_HEADER_TID_MASK = 0x0F;
 // A restart notice: transaction 0, PROP_VALUE_IS of LAST_STATUS with a value in the reset range
 // (112 power-on, 113 external, 114 software ... 127).
 bool spinelIsRestartNotice(ByteView frame);
+// Any transaction-0 PROP_VALUE_IS of LAST_STATUS, whatever its value.
+bool spinelIsLastStatus(ByteView frame);
 
 // Spinel over an HDLC-lite framer. An exchange sends one request and reads frames until its
 // answer comes or the response time-out, counted from the request, runs out. Get and set requests
 // carry transaction 1 and take the frame of that transaction; a request that restarts the
 // co-processor (the reset, which carries transaction 0, the vendor soft reset and the install
-// triggers) also takes the restart notice. Every other frame that passes the FCS test (an
+// triggers) also takes the restart notice, and the reset any LAST_STATUS of transaction 0 (a
+// co-processor may answer it with an error value). Every other frame that passes the FCS test (an
 // unsolicited notice, a received radio frame, an answer of another transaction or interface) is
 // logged at DEBUG and skipped. Frames that fail the FCS test end the exchange as before.
 class SpinelProtocolInterface {
@@ -104,8 +107,8 @@ class SpinelProtocolInterface {
   void setTimeout(double timeout) { _hdlc.setTimeout(timeout); }
   double getTimeout() const { return _hdlc.getTimeout(); }
 
-  // Sends 80 01; true when a restart notice comes within the response time-out, whatever
-  // reason it gives.
+  // Sends 80 01; true when a LAST_STATUS of transaction 0 (the restart notice, whatever reason it
+  // gives, or an error value) comes within the response time-out.
   bool reset();
   // Get of key (data normally empty). lenght: the value length expected, if any.
   SpinelResult getProp(std::uint64_t key, ByteView data = {},

@@ -323,12 +323,13 @@ INSTANTIATE_TEST_SUITE_P(
                        {BEFORE_RIGHT_TID, RESTART_POWER_ON}, STATUS_LAST_STATUS, RESTART_POWER_ON, 112},
         AnswerSequence{"soft_reset_only_received_frames", Request::Set, 0x3C03, {RECEIVED_FRAME, RECEIVED_FRAME},
                        STATUS_TIMEOUT, none, none},
-        // The reset carries transaction 0: only a restart notice answers it.
+        // The reset carries transaction 0: a status of transaction 0 answers it, a restart notice or
+        // an error value; received frames and other transactions do not.
         AnswerSequence{"reset_after_received_frames", Request::Reset, 0,
                        {RECEIVED_FRAME, RECEIVED_FRAME, RESTART_POWER_ON}, STATUS_SUCCESS, RESTART_POWER_ON, none},
-        AnswerSequence{"reset_after_other_transaction_and_error", Request::Reset, 0,
-                       {LAST_STATUS_OK, STATUS_NOMEM_NOTICE, RESTART_SOFTWARE}, STATUS_SUCCESS, RESTART_SOFTWARE,
-                       none},
+        AnswerSequence{"reset_after_other_transaction_takes_an_error_status", Request::Reset, 0,
+                       {LAST_STATUS_OK, RECEIVED_FRAME, STATUS_NOMEM_NOTICE, RESTART_SOFTWARE}, STATUS_SUCCESS,
+                       STATUS_NOMEM_NOTICE, none},
         AnswerSequence{"reset_only_received_frames", Request::Reset, 0, {RECEIVED_FRAME}, STATUS_TIMEOUT, none,
                        none}),
     [](const ::testing::TestParamInfo<AnswerSequence>& info) { return std::string(info.param.name); });
@@ -400,9 +401,9 @@ TEST_F(SpinelExchange, EndlessStreamEndsTheRequestAtItsTimeOut) {
   EXPECT_LT(sent, STREAM_BOUND);
 }
 
-// The reset is answered by the restart notice, whatever reason it gives; other frames are not its
-// answer.
-TEST_F(SpinelExchange, ResetTakesTheRestartNotice) {
+// The reset is answered by a status of transaction 0: the restart notice, whatever reason it
+// gives, or an error value; received frames and other transactions are not its answer.
+TEST_F(SpinelExchange, ResetTakesAStatusOfTransactionZero) {
   const struct {
     std::optional<Bytes> answer;
     bool ok;
@@ -410,8 +411,8 @@ TEST_F(SpinelExchange, ResetTakesTheRestartNotice) {
       {Bytes{0x80, 0x06, 0x00, 0x72}, true},  // software
       {Bytes{0x80, 0x06, 0x00, 0x70}, true},  // power-on, as OpenThread's RCP answers
       {Bytes{0x80, 0x06, 0x00, 0x7F}, true},  // the last value of the reset range
-      {Bytes{0x80, 0x06, 0x00, 0x05}, false},  // an unsolicited LAST_STATUS error
-      {Bytes{0x80, 0x06, 0x00, 0x80, 0x01}, false},  // 128: past the reset range
+      {Bytes{0x80, 0x06, 0x00, 0x05}, true},  // an error value answers a reset too
+      {Bytes{0x80, 0x06, 0x00, 0x80, 0x01}, true},  // 128: past the reset range, still a status
       {Bytes{0x80, 0x06, 0x71, 0x00}, false},  // another property
       {Bytes{0x81, 0x06, 0x00, 0x72}, false},  // another transaction
       {Bytes{0x81, 0x02, 0x01}, false},
