@@ -9,17 +9,23 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 jobs=$(nproc)
+# Each stage says how long it took, so that a slow stage shows in CI's log.
+stage_start=$SECONDS
+stage_done() { echo "=== stage '$1' took $((SECONDS - stage_start)) s (total $SECONDS s)"; stage_start=$SECONDS; }
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DKVO_WERROR=ON -DKVO_TESTS=ON -DKVO_BENCH=ON
 cmake --build build -j"$jobs"
 (cd build && ctest --output-on-failure -j"$jobs" --timeout 300)
+stage_done "release build and tests"
 
 bash scripts/build-windows.sh
+stage_done "windows build and tests under wine"
 
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DKVO_WERROR=ON -DKVO_SANITIZE=ON -DKVO_TESTS=ON -DKVO_BENCH=OFF
 cmake --build build-asan -j"$jobs"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 (cd build-asan && ctest --output-on-failure -j"$jobs" --timeout 300)
+stage_done "sanitizer build and tests"
 
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKVO_WERROR=ON -DKVO_TSAN=ON -DKVO_TESTS=ON -DKVO_BENCH=OFF
 cmake --build build-tsan -j"$jobs" --target kvo_aux_test bridge_protocol_test kvo_serialport_remote_test \
@@ -36,4 +42,6 @@ if compgen -G "$reports/report*" >/dev/null; then
   echo "ThreadSanitizer reported the runs above"
   exit 1
 fi
+stage_done "thread-checker build and tests"
 bash scripts/test-packages.sh
+stage_done "packages"
