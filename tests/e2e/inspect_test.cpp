@@ -226,16 +226,22 @@ TEST(Inspect, EveryBitFlipAndCutOfAPackageIsRefused) {
   const Bytes& good = package.file;
   ASSERT_EQ(runTool({"inspect", dir.write("good.pkkvo", good)}).status, 0);
   // Every bit of the envelope's header and sections and of the image header, where the decoder's
-  // paths part; beyond them one bit of every byte, a different one from byte to byte.
+  // paths part; beyond them one bit of every byte, a different one from byte to byte. Under the
+  // sanitizers a run of the tool costs ten times as much: there one bit of every fifth byte, and a
+  // cut at every fifth byte (the release build's run covers the rest).
+#ifdef KVO_SANITIZED_BUILD
+  const std::size_t headers = 0, stride = 5;
+#else
+  const std::size_t headers = std::min(good.size(), package.inner_offset + KVOProgSign::PKKVO_HEADER_SIZE), stride = 1;
+#endif
   std::vector<std::pair<std::string, Bytes>> damaged;
-  const std::size_t headers = std::min(good.size(), package.inner_offset + KVOProgSign::PKKVO_HEADER_SIZE);
   for (std::size_t bit = 0; bit < good.size() * 8; ++bit) {
-    if (bit / 8 >= headers && bit % 8 != (bit / 8) % 8) continue;
+    if (bit / 8 >= headers && (bit % 8 != (bit / 8) % 8 || (bit / 8) % stride != 0)) continue;
     Bytes file = good;
     file[bit / 8] ^= static_cast<std::uint8_t>(1U << (bit % 8));
     damaged.emplace_back("bit " + std::to_string(bit) + " flipped", std::move(file));
   }
-  for (std::size_t cut = 0; cut < good.size(); ++cut) {
+  for (std::size_t cut = 0; cut < good.size(); cut += stride) {
     damaged.emplace_back("cut at " + std::to_string(cut), Bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(cut)));
   }
   // Judged by the name and when asked, by turns: one run per damaged file keeps this short.
