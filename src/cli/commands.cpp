@@ -204,7 +204,7 @@ void reportRunEnd(int exitStatus) {
   if (!g_json) return;
   // "interrupted" goes with a signal's status only: a run that failed on its own before the stop
   // came keeps its failure.
-  g_json->finish(g_commandName, exitStatus, exitStatus > 128 && InterruptScope::interrupted());
+  g_json->finish(g_commandName, exitStatus, InterruptScope::interrupted() && exitStatus == InterruptScope::exitStatus());
   kvoSetReporter(nullptr);
   g_json.reset();
 }

@@ -21,7 +21,6 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/serial_port.hpp>
-#include <boost/asio/write.hpp>
 
 #include "common/kvo_serialport.hpp"
 
@@ -145,7 +144,15 @@ class LocalLine final : public SerialLine {
 
   bool write(ByteView data) override {
     requireOpen();
-    plainErrors("write", [&] { boost::asio::write(_port, boost::asio::buffer(data.data(), data.size())); });
+    // A stop signal that arrives during the write interrupts the system call, not the write: the
+    // frame goes out whole and the flow looks at the stop request afterwards.
+    std::size_t done = 0;
+    while (done < data.size()) {
+      boost::system::error_code ec;
+      done += _port.write_some(boost::asio::buffer(data.data() + done, data.size() - done), ec);
+      if (ec == boost::asio::error::interrupted) continue;
+      if (ec) throw std::runtime_error("write: " + ec.message());
+    }
     return true;
   }
 
