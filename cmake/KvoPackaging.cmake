@@ -1,9 +1,11 @@
 # Man pages, bash completion, the packages' documents and the Debian packages.
 #
-# Three install components, one package each (scripts/package.sh builds them):
+# Four install components, one package each (scripts/package.sh builds them):
 #   tool      kvo-open-thread    the tool, its man page and its bash completion
 #   bridge    kvo-serial-bridge  the bridge, its man page, its systemd unit and the user it runs as
 #   emulator  kvo-adapter-emu    the adapter emulator and its man page
+#   ansible   kvo-ansible        the Ansible collection kvo.rcp (ansible/), built with ansible-galaxy;
+#                                only when ansible-galaxy is found (package ansible-core)
 # `cmake --install BUILD --component tool` installs the tool alone. Included from the top-level
 # CMakeLists.txt after the programs' directories, on POSIX systems only.
 
@@ -60,9 +62,39 @@ kvo_add_man_page(kvo_adapter_emu emulator "emulate a radio co-processor adapter 
 install(FILES ${PROJECT_SOURCE_DIR}/scripts/completion/kvo_open_thread.bash
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME kvo_open_thread COMPONENT tool)
 
-# --- the packages -----------------------------------------------------------------------------
+# --- the Ansible collection -------------------------------------------------------------------
+# Built into a tarball and installed from it, as an operator's `ansible-galaxy collection install`
+# would, into the tree that /usr/share/ansible/collections (a default collections path) receives.
+find_program(KVO_ANSIBLE_GALAXY ansible-galaxy)
 set(KVO_PACKAGES kvo-open-thread kvo-serial-bridge kvo-adapter-emu)
 set(KVO_COMPONENTS tool bridge emulator)
+if(KVO_ANSIBLE_GALAXY)
+  set(collection_source ${PROJECT_SOURCE_DIR}/ansible)
+  set(collection_build ${PROJECT_BINARY_DIR}/ansible)
+  file(STRINGS ${collection_source}/galaxy.yml KVO_COLLECTION_VERSION REGEX "^version: ")
+  string(REGEX REPLACE "^version: *" "" KVO_COLLECTION_VERSION "${KVO_COLLECTION_VERSION}")
+  set(collection_stamp ${collection_build}/collections/ansible_collections/kvo/rcp/MANIFEST.json)
+  file(GLOB_RECURSE collection_files CONFIGURE_DEPENDS ${collection_source}/*)
+  add_custom_command(
+    OUTPUT ${collection_stamp}
+    COMMAND ${CMAKE_COMMAND} -E rm -rf ${collection_build}
+    COMMAND ${KVO_ANSIBLE_GALAXY} collection build --output-path ${collection_build}/built ${collection_source}
+    COMMAND ${CMAKE_COMMAND} -E env ANSIBLE_NOCOLOR=1
+            ${KVO_ANSIBLE_GALAXY} collection install --offline -p ${collection_build}/collections
+            ${collection_build}/built/kvo-rcp-${KVO_COLLECTION_VERSION}.tar.gz
+    DEPENDS ${collection_files}
+    COMMENT "Ansible collection kvo.rcp"
+    VERBATIM)
+  add_custom_target(ansible_collection ALL DEPENDS ${collection_stamp})
+  install(DIRECTORY ${collection_build}/collections/ansible_collections
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/ansible/collections COMPONENT ansible)
+  list(APPEND KVO_PACKAGES kvo-ansible)
+  list(APPEND KVO_COMPONENTS ansible)
+else()
+  message(STATUS "ansible-galaxy not found: no package kvo-ansible")
+endif()
+
+# --- the packages -----------------------------------------------------------------------------
 
 # The changelog's date: the time of the sources (SOURCE_DATE_EPOCH, which string(TIMESTAMP)
 # honours and scripts/package.sh sets from the last commit), else the time of configuring.
@@ -145,5 +177,19 @@ kvo_adapter_emu answers as a radio co-processor adapter with Kavora's
 OpenThread-based firmware on a pseudo-terminal, for trying kvo_open_thread
 without an adapter and for testing: versions, board information, flash
 writes and installs, radio tests, and the faults of a real line.")
+
+set(CPACK_DEBIAN_ANSIBLE_PACKAGE_NAME kvo-ansible)
+set(CPACK_DEBIAN_ANSIBLE_PACKAGE_SECTION admin)
+set(CPACK_DEBIAN_ANSIBLE_PACKAGE_ARCHITECTURE all)
+set(CPACK_DEBIAN_ANSIBLE_PACKAGE_SHLIBDEPS OFF)
+set(CPACK_DEBIAN_ANSIBLE_PACKAGE_DEPENDS "kvo-open-thread (= ${PROJECT_VERSION}), ansible-core")
+set(CPACK_DEBIAN_ANSIBLE_DESCRIPTION "Ansible collection for Kavora radio co-processor adapters
+The collection kvo.rcp reads, upgrades and configures the adapters of a
+fleet of hosts with kvo_open_thread: adapter_info (the versions and board
+information as facts), adapter_firmware (an idempotent upgrade with a
+check mode that writes nothing, no downgrade unless allowed) and
+adapter_uart (the UART speed). Its playbook kvo.rcp.rolling_upgrade
+upgrades a fleet a batch at a time, stops when too many hosts fail and
+writes a summary of every host's versions before and after.")
 
 include(CPack)
