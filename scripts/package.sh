@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the Debian packages kvo-open-thread, kvo-serial-bridge and kvo-adapter-emu in
+# Builds the Debian packages kvo-open-thread, kvo-serial-bridge, kvo-adapter-emu and kvo-ansible in
 # build-pkg/packages/ (NAME_VERSION_ARCH.deb) from a Release build with Debian's hardening flags
 # and man pages, then checks each with lintian: an error or a warning fails the script.
 # Run as root on Debian 12; it installs what it needs first.
@@ -31,7 +31,7 @@ rm -rf "$build/packages"
 (cd "$build" && cpack -G DEB >/dev/null)
 debs=("$build"/packages/*.deb)
 printf '%s\n' "${debs[@]}"
-((${#debs[@]} == 3)) || { echo "expected 3 packages, found ${#debs[@]}" >&2; exit 1; }
+((${#debs[@]} == 4)) || { echo "expected 4 packages, found ${#debs[@]}" >&2; exit 1; }
 
 # Tags of every level are shown; errors and warnings fail. Overrides, where a tag does not apply,
 # are shipped with the packages (packaging/PACKAGE/lintian-overrides), each with its reason.

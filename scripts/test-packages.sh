@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Tests the Debian packages as they are shipped: builds them (scripts/package.sh, which also runs
 # lintian), checks their names, fields and contents, unpacks them into a temporary root and runs
-# from there the tool against the emulator, the man pages, the systemd unit, the bridge's postinst
-# (with a stand-in adduser) and the bash completion. Installs nothing on this machine.
+# from there the tool against the emulator, the Ansible collection (ansible-doc, a playbook syntax
+# check), the man pages, the systemd unit, the bridge's postinst (with a stand-in adduser) and the
+# bash completion. Installs nothing on this machine.
 #   bash scripts/test-packages.sh [--no-build]   (--no-build: test build-pkg/packages as they are)
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -54,18 +55,31 @@ usr/share/doc/kvo-adapter-emu/changelog.gz
 usr/share/doc/kvo-adapter-emu/copyright
 usr/share/man/man1/kvo_adapter_emu.1.gz"
 )
-expect "package files" "$(printf '%s\n' kvo-adapter-emu kvo-open-thread kvo-serial-bridge | sed "s/$/_${version}_$arch.deb/")" \
+# The collection's files: those of ansible/ but its tests and galaxy.yml (which ansible-galaxy turns
+# into MANIFEST.json), and the two files ansible-galaxy adds.
+collection=usr/share/ansible/collections/ansible_collections/kvo/rcp
+files[kvo-ansible]="$(cd ansible && git ls-files -- . ':!tests' ':!galaxy.yml' | sed "s#^#$collection/#"
+  printf '%s\n' "$collection/FILES.json" "$collection/MANIFEST.json" usr/share/doc/kvo-ansible/changelog.gz \
+    usr/share/doc/kvo-ansible/copyright usr/share/lintian/overrides/kvo-ansible)"
+files[kvo-ansible]=$(sort <<<"${files[kvo-ansible]}")
+declare -A package_arch=([kvo-ansible]=all)
+expect "package files" "$(printf '%s\n' kvo-adapter-emu kvo-ansible kvo-open-thread kvo-serial-bridge |
+  while read -r p; do echo "${p}_${version}_${package_arch[$p]:-$arch}.deb"; done)" \
   "$(cd "$packages" && ls -1 -- *.deb)"
 mkdir -p "$root"
 for package in "${!files[@]}"; do
-  deb=$packages/${package}_${version}_$arch.deb
+  deb=$packages/${package}_${version}_${package_arch[$package]:-$arch}.deb
   [[ -f $deb ]] || { fail "$deb is missing"; continue; }
   expect "$package: files" "${files[$package]}" \
     "$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { sub(/^\.\//, "", $6); print $6 }' | sort)"
   expect "$package: package and version" "$package $version" "$(dpkg-deb -f "$deb" Package Version | cut -d' ' -f2 | paste -sd' ')"
   # dpkg-shlibdeps found the libraries the program links.
   depends=$(dpkg-deb -f "$deb" Depends)
-  [[ $depends == *"libc6 (>= "*libserialport0* ]] || fail "$package: Depends lacks the shared libraries: $depends"
+  if [[ $package == kvo-ansible ]]; then
+    expect "kvo-ansible: Depends" "kvo-open-thread (= $version), ansible-core" "$depends"
+  else
+    [[ $depends == *"libc6 (>= "*libserialport0* ]] || fail "$package: Depends lacks the shared libraries: $depends"
+  fi
   for field in Maintainer Section Description; do
     [[ -n $(dpkg-deb -f "$deb" "$field") ]] || fail "$package: no $field"
   done
@@ -103,6 +117,21 @@ timeout 10 tail --pid="$emu_pid" -f /dev/null || fail "the emulator did not stop
 wait "$emu_pid"
 expect "emulator exit status after SIGTERM" 0 "$?"
 emu_pid=""
+
+# --- the Ansible collection ----------------------------------------------------------------------
+# Found where the package puts it, by ansible-doc and by ansible-playbook (a syntax check of the
+# rolling upgrade, run by its collection name).
+if command -v ansible-doc >/dev/null; then
+  export ANSIBLE_COLLECTIONS_PATH=$root/usr/share/ansible/collections
+  for module in adapter_info adapter_firmware adapter_uart; do
+    ansible-doc "kvo.rcp.$module" 2>&1 | grep -q '^OPTIONS' || fail "ansible-doc kvo.rcp.$module shows no options"
+  done
+  ansible-playbook --syntax-check -i localhost, kvo.rcp.rolling_upgrade >"$tmp/syntax.log" 2>&1 ||
+    { fail "ansible-playbook --syntax-check kvo.rcp.rolling_upgrade"; cat "$tmp/syntax.log" >&2; }
+  unset ANSIBLE_COLLECTIONS_PATH
+else
+  fail "ansible-core is not installed: the collection cannot be tried"
+fi
 
 # --- man pages -----------------------------------------------------------------------------------
 # As lintian reads them: no warning of man or groff; then the sections a reader looks for.
@@ -242,4 +271,4 @@ if ((failures)); then
   echo "package test: $failures failure(s)" >&2
   exit 1
 fi
-echo "package test: the three packages passed"
+echo "package test: the four packages passed"

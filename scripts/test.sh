@@ -2,6 +2,7 @@
 # Builds everything and runs every test twice: a normal build and one under
 # AddressSanitizer + UndefinedBehaviorSanitizer, whose LeakSanitizer also checks every child the
 # end-to-end tests start (tool, emulator, bridge): a leak aborts the child and fails its test.
+# The Ansible collection is tested against the emulators of the first build (scripts/test-ansible.sh).
 # Then the tests of code that runs on more than one thread (labels *_threads: the log, the
 # remote port, the bridge) run once more under ThreadSanitizer. The Windows build runs its tests
 # under Wine against the emulator of the first build (scripts/build-windows.sh).
@@ -17,6 +18,9 @@ cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DKVO_WERROR=ON -DKVO_TESTS=ON -D
 cmake --build build -j"$jobs"
 (cd build && ctest --output-on-failure -j"$jobs" --timeout 300)
 stage_done "release build and tests"
+
+bash scripts/test-ansible.sh build
+stage_done "ansible collection: sanity, unit tests, fleet of six emulated adapters"
 
 bash scripts/build-windows.sh
 stage_done "windows build and tests under wine"

@@ -233,7 +233,7 @@ class PlaybookRun(object):
         return counts
 
 
-def run_playbook(directory, collection, fleet, extra_vars, options=(), secret_env=None, timeout=600):
+def run_playbook(directory, collection, fleet, extra_vars, options=(), secret_env=None, timeout=600, forks=3):
     """ansible-playbook of the rolling upgrade on FLEET; its summary is read from its JSON file."""
     inventory = os.path.join(directory, 'inventory.ini')
     fleet.inventory(inventory)
@@ -242,8 +242,8 @@ def run_playbook(directory, collection, fleet, extra_vars, options=(), secret_en
         os.unlink(summary)
     config = os.path.join(directory, 'ansible.cfg')
     with open(config, 'w') as f:
-        f.write('[defaults]\nforks = 3\ncollections_path = %s\nhost_key_checking = False\n'
-                'retry_files_enabled = False\nnocolor = True\n' % collection.path)
+        f.write('[defaults]\nforks = %d\ncollections_path = %s\nhost_key_checking = False\n'
+                'retry_files_enabled = False\nnocolor = True\n' % (forks, collection.path))
     env = dict(os.environ, ANSIBLE_CONFIG=config, ANSIBLE_NOCOLOR='1', ANSIBLE_FORCE_COLOR='0',
                PATH=os.path.join(build_dir(), 'src') + os.pathsep + os.environ.get('PATH', ''))
     env.pop(KVO_TOKEN, None)

@@ -130,10 +130,10 @@ def two_runs(work, collection, image, checks):
                   'runs generic firmware' in failures.get('gw4', '') and
                   failures.get('gw4', '').startswith('Judge the image against the adapter'), first)
     recap = first.recap()
-    # gw3's adapter took the image before it vanished: changed, and failed.
-    checks.expect('first run: changed hosts', ['gw1', 'gw3', 'gw5', 'gw6'],
+    # The recap counts a failed task as failed only, also gw3's upgrade that wrote the image.
+    checks.expect('first run: changed hosts', ['gw1', 'gw5', 'gw6'],
                   sorted(h for h, c in recap.items() if c.get('changed')), first)
-    checks.expect('first run: one change a host', [1] * 4, [c['changed'] for c in recap.values() if c.get('changed')])
+    checks.expect('first run: one change a host', [1] * 3, [c['changed'] for c in recap.values() if c.get('changed')])
     checks.expect('first run: failed hosts', ['gw3', 'gw4'], sorted(h for h, c in recap.items() if c.get('failed')))
     for secret_value in adapters.secrets.values():
         checks.expect('first run: the secret is not shown', False, secret_value in first.out + first.err)
