@@ -21,9 +21,8 @@ import fleet  # noqa: E402
 def measure(work, collection, image, hosts, forks, restart_ms):
     directory = os.path.join(work, 'hosts%d' % hosts)
     os.mkdir(directory)
-    adapters = fleet.Fleet(directory, [fleet.Host('gw%02d' % (i + 1), ['--sdk-version', '0x01020304',
-                                                                       '--restart-ms', str(restart_ms)])
-                                       for i in range(hosts)])
+    emulator_options = ['--sdk-version', '0x01020304', '--restart-ms', str(restart_ms)]
+    adapters = fleet.Fleet(directory, [fleet.Host('gw%02d' % (i + 1), emulator_options) for i in range(hosts)])
     try:
         run = fleet.run_playbook(directory, collection, adapters,
                                  dict(kvo_firmware=image, kvo_firmware_version='01.02.03.05', kvo_batch=hosts),
@@ -33,8 +32,8 @@ def measure(work, collection, image, hosts, forks, restart_ms):
     rows = (run.summary or {}).values()
     changed = sum(1 for row in rows if row['result'] == 'changed')
     if run.status != 0 or changed != hosts:
-        raise SystemExit('%d hosts: ansible-playbook ended with %d, %d changed\n%s' % (hosts, run.status, changed,
-                                                                                      run.out[-4000:]))
+        raise SystemExit('%d hosts: ansible-playbook ended with %d, %d changed\n%s'
+                         % (hosts, run.status, changed, run.out[-4000:]))
     durations = [row['seconds'] for row in rows]
     return run.seconds, max(durations), sum(durations)
 

@@ -265,6 +265,18 @@ def run_playbook(directory, collection, fleet, extra_vars, options=(), secret_en
 KVO_TOKEN = 'KVO_BRIDGE_TOKEN'
 
 
+def run_module(directory, collection, fleet, module, arguments, options=()):
+    """An ad-hoc run of MODULE on every host of FLEET; returns (status, {host: 'CHANGED'|'SUCCESS'|'FAILED!'}, output)."""
+    inventory = os.path.join(directory, 'inventory.ini')
+    fleet.inventory(inventory)
+    env = dict(os.environ, ANSIBLE_COLLECTIONS_PATH=collection.path, ANSIBLE_NOCOLOR='1',
+               PATH=os.path.join(build_dir(), 'src') + os.pathsep + os.environ.get('PATH', ''))
+    argv = ['ansible', 'fleet', '-i', inventory, '-o', '-m', module, '-a', arguments] + list(options)
+    run = subprocess.run(argv, capture_output=True, text=True, env=env, cwd=directory, timeout=300, check=False)
+    states = dict(re.findall(r'^(\S+) \| (CHANGED|SUCCESS|FAILED!)', run.stdout, re.M))
+    return run.returncode, states, run.stdout + run.stderr
+
+
 def make_image(directory, size=3000):
     """A raw application image of SIZE bytes."""
     path = os.path.join(directory, 'app.bin')

@@ -16,6 +16,7 @@ Three fleets, each started afresh:
   max fail 20 %    the first batch's one failure (33 %) ends the run: the second batch is never reached
   two runs         the first upgrades gw1, gw5, gw6 and fails gw3, gw4 with their reasons (33 % a batch,
                    under the default 34 %); the second changes nothing; the secrets never show in -v output
+and adapter_uart on one more adapter: check mode, then two runs (changed, then ok).
 Run: python3 tests/ansible/fleet_test.py   (KVO_BUILD names the build, default build/)
 """
 
@@ -152,6 +153,22 @@ def two_runs(work, collection, image, checks):
     return first.seconds, second.seconds
 
 
+def uart(work, collection, checks):
+    """adapter_uart on one adapter: check mode moves nothing, the first run moves it, the second finds it there."""
+    directory = os.path.join(work, 'uart')
+    os.mkdir(directory)
+    adapters = fleet.Fleet(directory, [fleet.Host('gw1', [])])
+    arguments = 'device=%s speed=460800' % adapters.devices['gw1']
+    try:
+        runs = [fleet.run_module(directory, collection, adapters, 'kvo.rcp.adapter_uart', arguments, options)
+                for options in (['--check'], [], [])]
+    finally:
+        adapters.stop()
+    for (status, states, output), expected, what in zip(runs, ['CHANGED', 'CHANGED', 'SUCCESS'],
+                                                        ['check mode', 'first run', 'second run']):
+        checks.expect('uart %s' % what, (0, {'gw1': expected}), (status, states)) or fleet.log(output[-3000:])
+
+
 def main():
     work = fleet.temp_dir()
     checks = Checks()
@@ -165,6 +182,7 @@ def main():
         fleet.log('max fail percentage: %.1f s' % seconds)
         first, second = two_runs(work, collection, image, checks)
         fleet.log('first run: %.1f s, second run: %.1f s' % (first, second))
+        uart(work, collection, checks)
         fleet.log('fleet test: %.1f s in all' % (time.monotonic() - started))
     finally:
         if checks.failures or os.environ.get('KVO_KEEP'):
