@@ -212,8 +212,10 @@ def write(module, part, target, result):
         kvo_tool.fail(module, tool, '%s of %s failed' % (part.command, kvo_tool.hide_secret(params['device'])),
                       changed=report.get('bytes', 0) > 0, **result)
     if after is None or after['version'] != target:
-        module.fail_json(changed=True, msg='the adapter runs %s after the install, not %s'
-                         % (result['after'], result['version']), **result)
+        why = '' if tool.succeeded else '; ' + tool.failure()
+        result.update({} if tool.succeeded else tool.failure_details())
+        module.fail_json(changed=True, msg='the adapter runs %s after the install, not %s%s'
+                         % (result['after'], result['version'], why), **result)
     module.exit_json(changed=True, **result)
 
 
