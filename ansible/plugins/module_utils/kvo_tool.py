@@ -21,8 +21,9 @@ from ansible.module_utils.basic import env_fallback
 
 TOKEN_ENV = 'KVO_BRIDGE_TOKEN'
 
-# The tool's output is untrusted input: at most this many bytes of a run are kept (a long upgrade
-# writes at most ten progress events a second, well below it), and longer lines are dropped.
+# The tool's output is read as untrusted input: events are read from at most this many bytes of a
+# run (a long upgrade writes at most ten progress events a second, far below it), lines longer than
+# MAX_LINE_BYTES are dropped, and so is anything that is not a JSON object with an event name.
 MAX_OUTPUT_BYTES = 16 * 1024 * 1024
 MAX_LINE_BYTES = 1024 * 1024
 # After its time-out the tool gets SIGTERM, which ends an upgrade at the next chunk with the
@@ -167,14 +168,6 @@ class ToolRun(object):
         result = self.result or {}
         return dict(status=self.status, outcome=result.get('outcome'), reason=result.get('reason'),
                     failure_records=result.get('failure_records') or [])
-
-
-def _read_bounded(stream, limit):
-    data = stream.read(limit)
-    # Whatever comes beyond the bound is read and dropped, so that the tool never blocks on a full pipe.
-    while stream.read(65536):
-        pass
-    return data
 
 
 def run_tool(binary, args, token=None, timeout=None):
