@@ -12,7 +12,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
-bash scripts/install-packages.sh ansible-core python3-pytest yamllint python3-pycodestyle shellcheck
+# ansible-test makes a virtual environment per sanity test (python3-venv).
+bash scripts/install-packages.sh ansible-core python3-venv python3-pytest yamllint python3-pycodestyle shellcheck
 
 # Debian's ansible-core runs on the system's Python, whatever python3 comes first on the PATH.
 python=$(sed -n '1s/^#! *\([^ ]*\).*/\1/p' "$(command -v ansible-playbook)")
