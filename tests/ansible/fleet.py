@@ -131,7 +131,9 @@ class Host(object):
         self.name = name
         self.emulator_options = emulator_options
         self.bridge = bridge          # None, 'link' (the bridge serves the link) or 'uuid' (by serial number)
-        self.secret_in = secret_in    # 'variable' (kvo_bridge_token) or 'environment' (KVO_BRIDGE_TOKEN)
+        # 'variable' (kvo_bridge_token), 'environment' (KVO_BRIDGE_TOKEN of ansible-playbook) or 'name'
+        # (DEVICE@HOST:PORT/SECRET, which the tool has always taken)
+        self.secret_in = secret_in
 
 
 class Fleet(object):
@@ -159,7 +161,7 @@ class Fleet(object):
                     self.bridges[host.name] = bridge
                     name = adapter.link if host.bridge == 'link' else 'uuid:' + serial
                     self.devices[host.name] = '%s@%s' % (name, bridge.host)
-                    if os.environ.get('KVO_FLEET_SECRET_IN_NAME'):  # TEMPORARY until the tool reads KVO_BRIDGE_TOKEN
+                    if host.secret_in == 'name':
                         self.devices[host.name] += '/' + self.secrets[host.name]
         except Exception:
             self.stop()
