@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "common/kvo_aux.hpp"
 #include "common/kvo_platform.hpp"
