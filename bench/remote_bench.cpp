@@ -17,11 +17,13 @@
 // Other builds of the programs can be compared: KVO_TOOL_PATH, KVO_EMU_PATH and KVO_BRIDGE_PATH
 // name them. Run: build/bench/remote_bench [--benchmark_filter=Hops]
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
@@ -58,6 +60,25 @@ std::string writeImage() {
   return file;
 }
 
+// The secret of the bridge run in this process; its clients find it in the environment, set
+// before any thread starts.
+constexpr const char* BENCH_SECRET = "remote-bench-secret-0123456789";
+[[maybe_unused]] const bool g_secretInEnvironment = ::setenv("KVO_BRIDGE_TOKEN", BENCH_SECRET, 1) == 0;
+
+// A file holding BENCH_SECRET for the bridges the benchmark starts (removed at exit).
+const std::string& benchTokenFile() {
+  static const std::string path = [] {
+    std::string name = "/tmp/kvo-bench-token-XXXXXX";
+    const int fd = ::mkstemp(name.data());
+    const std::string line = std::string(BENCH_SECRET) + "\n";
+    if (fd < 0 || ::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) std::abort();
+    ::close(fd);
+    std::atexit([] { std::remove(benchTokenFile().c_str()); });
+    return name;
+  }();
+  return path;
+}
+
 // One update against a fresh emulator, locally or through a bridge that serves it; seconds, or a
 // negative value when the update failed.
 double timedUpdate(const std::string& file, int speed, bool throughBridge) {
@@ -69,7 +90,10 @@ double timedUpdate(const std::string& file, int speed, bool throughBridge) {
   }
   test::PtyAdapter adapter(emu);
   std::optional<test::BridgeOnLoopback> bridge;
-  if (throughBridge) bridge.emplace(std::vector<std::string>{"--no-system-ports", "--device", adapter.device()});
+  if (throughBridge) {
+    bridge.emplace(std::vector<std::string>{"--no-system-ports", "--device", adapter.device(), "--token-file",
+                                            benchTokenFile()});
+  }
   tool.insert(tool.end(), {"-d", bridge ? bridge->portName(adapter.device()) : adapter.device()});
   const auto t0 = Clock::now();
   const auto r = test::runTool(tool, std::chrono::minutes(5));
@@ -126,6 +150,7 @@ class BridgeThread {
     options.systemPorts = false;
     options.devices = {device};
     options.logLevel = LOG_ERROR;
+    options.secret = BENCH_SECRET;
     _server = std::make_unique<serial_bridge::BridgeServer>(_ioc, options);
     _server->start();
     _host = "127.0.0.1:" + std::to_string(_server->endpoint().port());

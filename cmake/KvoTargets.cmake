@@ -53,6 +53,9 @@ function(kvo_add_test name)
     add_test(NAME ${name} COMMAND ${name})
     set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
   else()
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${ARG_LABELS}")
+    # The bridges the tests start keep the secret they make in the build tree, where the tool,
+    # on the same host, finds it: no test touches the user's own state.
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${ARG_LABELS}"
+      ENVIRONMENT "XDG_STATE_HOME=${PROJECT_BINARY_DIR}/test-state")
   endif()
 endfunction()

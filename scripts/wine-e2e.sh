@@ -256,10 +256,15 @@ fi
 
 echo "--- info through the serial bridge on loopback"
 start_emulator remote
-start_service bridge "$bridge" --port 0 --device "$dev"
+# The bridge's secret reaches both tools through the environment, as a script would give it.
+(umask 077 && head -c 24 /dev/urandom | base64 | tr -d '+/=' >"$work/token")
+start_service bridge "$bridge" --port 0 --device "$dev" --token-file "$work/token" --state-dir "$work/bridge-state"
 address=$first
+export KVO_BRIDGE_TOKEN
+KVO_BRIDGE_TOKEN=$(cat "$work/token")
 win info -d "$dev@$address" >"$work/remote.win" 2>"$work/remote.win.err" && win_status=0 || win_status=$?
 lin info -d "$dev@$address" >"$work/remote.lin" 2>&1 && lin_status=0 || lin_status=$?
+unset KVO_BRIDGE_TOKEN
 stop_service "$service_pid"
 stop_emulator
 if [ "$win_status" = 0 ] && [ "$lin_status" = 0 ] && cmp -s "$work/remote.lin" "$work/remote.win" &&

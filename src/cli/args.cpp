@@ -45,6 +45,22 @@ constexpr OptionDecl HOST{"-H", "--host", ValueKind::Text, {}, std::nullopt, fal
 constexpr OptionDecl JSON{"", "--json", ValueKind::Flag, {}, std::nullopt, false,
                           "Write JSON Lines to the standard output, one object per event", &Args::json};
 
+// How a bridge is entered: its secret kept in a file instead of the port name (which other users
+// of this host can read), and how its TLS certificate is trusted.
+// They are taken only when spelled out, so every abbreviation that worked before still does.
+constexpr OptionDecl spelledOut(std::string_view name, ValueKind kind, std::string_view help, ArgsField field) {
+  OptionDecl option{"", name, kind, {}, std::nullopt, false, help, field};
+  option.spelledOut = true;
+  return option;
+}
+constexpr OptionDecl TOKEN_FILE = spelledOut("--token-file", ValueKind::Text,
+                                             "File whose first line is the bridge's access secret", &Args::token_file);
+constexpr OptionDecl STRICT_TLS =
+    spelledOut("--strict-tls", ValueKind::Flag, "Refuse a bridge certificate that is neither pinned nor signed by --tls-ca",
+               &Args::strict_tls);
+constexpr OptionDecl TLS_CA =
+    spelledOut("--tls-ca", ValueKind::Text, "CA certificates (PEM) that sign bridges' certificates", &Args::tls_ca);
+
 // inspect reads an adapter only when it is named.
 constexpr OptionDecl OPTIONAL_DEVICE{"-d", "--device", ValueKind::Text, {}, std::nullopt, false,
                                      "Device whose board information places the image (nothing is written)",
@@ -66,15 +82,18 @@ constexpr OptionDecl FOR{"", "--for", ValueKind::Text, FOR_CHOICES, std::nullopt
                          "The command the file is judged for; absent: bootloader for a package, else update",
                          &Args::forCommand};
 constexpr const OptionDecl* INSPECT_OPTIONS[] = {&OPTIONAL_DEVICE, &WINDOW,         &FOR,          &BAUDRATE,
-                                                 &DEBUG,           &DEBUG_FILENAME, &DEBUG_FORMAT, &JSON};
+                                                 &DEBUG,           &DEBUG_FILENAME, &DEBUG_FORMAT, &JSON,
+                                                 &TOKEN_FILE,      &STRICT_TLS,     &TLS_CA};
 
-constexpr const OptionDecl* COMMON_OPTIONS[] = {&DEVICE, &BAUDRATE, &DEBUG, &DEBUG_FILENAME, &DEBUG_FORMAT, &JSON};
+constexpr const OptionDecl* COMMON_OPTIONS[] = {&DEVICE,     &BAUDRATE,   &DEBUG,  &DEBUG_FILENAME, &DEBUG_FORMAT,
+                                                &JSON,       &TOKEN_FILE, &STRICT_TLS, &TLS_CA};
 constexpr const OptionDecl* RADIOTEST_OPTIONS[] = {&DEVICE,  &MODE,     &FREQ,  &CHANNEL,        &POWER,
                                                    &TIMEOUT, &BAUDRATE, &DEBUG, &DEBUG_FILENAME, &DEBUG_FORMAT,
-                                                   &JSON};
+                                                   &JSON,    &TOKEN_FILE, &STRICT_TLS, &TLS_CA};
 
 // ports lists devices: no device to name.
-constexpr const OptionDecl* PORTS_OPTIONS[] = {&HOST, &DEBUG, &DEBUG_FILENAME, &DEBUG_FORMAT, &JSON};
+constexpr const OptionDecl* PORTS_OPTIONS[] = {&HOST, &DEBUG, &DEBUG_FILENAME, &DEBUG_FORMAT, &JSON, &TOKEN_FILE,
+                                               &STRICT_TLS, &TLS_CA};
 
 constexpr PositionalDecl FILENAME{"filename", ValueKind::Text, "Firmware file", &Args::filename};
 constexpr PositionalDecl NEW_BAUDRATE{"new", ValueKind::Integer, "Baude rate from 9600 to 921600",
@@ -118,9 +137,11 @@ std::string Action::metavar() const {
   }
   if (option->kind == ValueKind::Flag) return "";
   if (!option->choices.empty()) return braced({option->choices.begin(), option->choices.end()});
+  // The destination's name in capitals, as argparse makes it ("--token-file": TOKEN_FILE).
   std::string name(option->longName.substr(2));
   for (char& c : name) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (c == '-') c = '_';
   }
   return name;
 }

@@ -38,6 +38,9 @@ struct Args {
   bool json = false;                          // JSON Lines instead of the console's text
   std::optional<std::string> window;          // inspect: "MIN:MAX:PAGE"; absent: the adapter's or none
   std::optional<std::string> forCommand;      // inspect --for: update, bootloader or se; absent: by the file
+  std::optional<std::string> token_file;      // file holding a bridge's access secret
+  bool strict_tls = false;                    // refuse a bridge certificate neither pinned nor signed by tls_ca
+  std::optional<std::string> tls_ca;          // CA certificates that sign bridges' certificates
 };
 
 // An image window as an adapter reports it: from lo up to (not including) hi, in pages of page

@@ -15,6 +15,7 @@
 #include "common/kvo_aux.hpp"
 #include "common/kvo_platform.hpp"
 #include "common/kvo_serialport.hpp"
+#include "common/kvo_serialport/bridge_access.hpp"
 #include "common/kvo_serialport/bridge_text.hpp"
 #include "open_thread/open_thread.hpp"
 
@@ -145,6 +146,7 @@ int runCommand(const Args& args) {
   const auto handler = std::find_if(std::begin(HANDLERS), std::end(HANDLERS),
                                     [&](const Handler& h) { return h.command == args.command; });
   if (handler == std::end(HANDLERS)) return -1;
+  bridge::setAccessSettings({args.token_file, args.strict_tls, args.tls_ca});
   if (!args.json) return handler->run(args);
   g_json = makeJsonReporter();
   g_commandName = handler->name;

@@ -112,7 +112,11 @@ class LevelParser {
       std::optional<std::string> explicitArg;
       if (eq != std::string_view::npos) explicitArg = std::string(arg.substr(eq + 1));
       for (const auto& s : _optionStrings) {
-        if (s.text.starts_with(prefix)) result.push_back({s.action, std::string(s.text), explicitArg});
+        if (!s.text.starts_with(prefix)) continue;
+        // An option that must be spelled out is no candidate for an abbreviation.
+        const OptionDecl* option = _level.actions[s.action].option;
+        if (option && option->spelledOut && s.text != prefix) continue;
+        result.push_back({s.action, std::string(s.text), explicitArg});
       }
       return result;
     }

@@ -42,6 +42,9 @@ struct OptionDecl {
   // and the test; none: any text.
   std::string_view checkName = {};
   bool (*check)(std::string_view) = nullptr;
+  // Taken only when written in full: an option added after others keeps their abbreviations as
+  // they were ("--t" stays --timeout beside --token-file).
+  bool spelledOut = false;
 };
 
 struct PositionalDecl {

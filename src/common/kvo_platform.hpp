@@ -63,6 +63,25 @@ struct FileRead {
 };
 FileRead readWholeFile(const std::string& path, std::uint64_t limit);
 
+// A small file that holds a secret, read only when nobody but those meant to can change or read
+// it. OwnerOnly: no permission bit for group or others (a user's own file of secrets). GroupRead:
+// the group may read it (a service's secret shared with the group of users it serves), nothing
+// more. A file that does not exist is told apart (missing) from one that may not be used (why).
+// On systems without POSIX permission bits the file is read as it is.
+enum class SecretAccess { OwnerOnly, GroupRead };
+struct SecretFileRead {
+  std::optional<std::string> text;  // the whole file, at most 64 KiB
+  bool missing = false;
+  std::string why;  // "/path is readable by others (chmod 600 it)", "Permission denied", ...
+};
+SecretFileRead readSecretFile(const std::string& path, SecretAccess access);
+
+// Where a user's programs keep their state ($XDG_STATE_HOME, else ~/.local/state) and their
+// settings ($XDG_CONFIG_HOME, else ~/.config); on Windows the local and the roaming application
+// data. Nothing when the environment names no home.
+std::optional<std::string> userStateDirectory();
+std::optional<std::string> userConfigDirectory();
+
 // The text of an error number (errno values on every system).
 std::string errorText(int errorNumber);
 

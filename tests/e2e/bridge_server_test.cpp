@@ -4,8 +4,11 @@
 // must keep every queue bounded.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -38,8 +41,9 @@ std::string refused(const std::string& action, const std::string& why) {
   return bridge::refusal(action, why);
 }
 
-// A client past its handshake.
-std::unique_ptr<WsTestClient> admittedClient(const BridgeOnLoopback& bridge, const std::string& target = "/") {
+// A client past its handshake (by default with the secret of the tests' bridges).
+std::unique_ptr<WsTestClient> admittedClient(const BridgeOnLoopback& bridge,
+                                             const std::optional<std::string>& target = std::nullopt) {
   auto client = std::make_unique<WsTestClient>(bridge.host());
   EXPECT_EQ(client->handshake(target), 101) << client->refusalText();
   return client;
@@ -156,6 +160,38 @@ TEST(BridgeServerDevices, OnlyServedDevicesAreOpened) {
   EXPECT_EQ(stranger.drain(milliseconds(100)), 0u);
 }
 
+// A client is shown what it may open and nothing else: with --device exactly those devices (with
+// the USB data a record gives them), without it the listed ports.
+TEST(BridgeServerDevices, TheListingIsExactlyWhatIsServed) {
+  TempDir dir;
+  PtyPair first, second;
+  const std::string link = dir.file("by-id-link");
+  std::filesystem::create_symlink(second.device(), link);
+  const std::string recorded = first.device() + ",0x10C4,0xEA60,KVO0001,Emulated adapter";
+  struct Row {
+    const char* how;
+    std::vector<std::string> options;
+    PortListing listed;
+  };
+  const Row rows[] = {
+      {"served devices",
+       {"--no-system-ports", "--port-record", recorded, "--port-record", "/dev/other,0x1,0x2,X,Other", "--device",
+        first.device(), "--device", link},
+       {{first.device(), 0x10C4, 0xEA60, "KVO0001", "Emulated adapter"}, {link, 0, 0, "-", ""}}},
+      {"listed ports", {"--no-system-ports", "--port-record", recorded},
+       {{first.device(), 0x10C4, 0xEA60, "KVO0001", "Emulated adapter"}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.how);
+    BridgeOnLoopback bridge(row.options);
+    auto client = admittedClient(bridge);
+    ASSERT_TRUE(client->send(bridge::infoRequest()));
+    const auto answer = client->receive();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(bridge::decodeInfoAnswer(*answer), std::optional<PortListing>(row.listed)) << *answer;
+  }
+}
+
 TEST(BridgeServerDevices, ALinkIsFollowedAtEachOpen) {
   TempDir dir;
   PtyPair before, after;
@@ -230,16 +266,17 @@ TEST_F(BridgeServerDoor, HandshakesAreCheckedBeforeAnythingElse) {
   struct Row {
     const char* who;
     std::vector<std::string> bridge;
-    std::string target;
+    std::optional<std::string> target;  // none: the secret the bridge made
     std::optional<std::string> origin;
     int status;
   };
   const std::string token = secretFile(secret);
   const Row rows[] = {
-      {"the tool: no Origin", {}, "/", std::nullopt, 101},
-      {"a web page", {}, "/", "http://attacker.example", 403},
-      {"a web page allowed", {"--allow-origin", "https://desk.example"}, "/", "https://desk.example", 101},
-      {"another web page", {"--allow-origin", "https://desk.example"}, "/", "https://desk.example.evil", 403},
+      {"the tool: no Origin", {}, std::nullopt, std::nullopt, 101},
+      {"no secret for a bridge with its defaults", {}, "/", std::nullopt, 401},
+      {"a web page", {}, std::nullopt, "http://attacker.example", 403},
+      {"a web page allowed", {"--allow-origin", "https://desk.example"}, std::nullopt, "https://desk.example", 101},
+      {"another web page", {"--allow-origin", "https://desk.example"}, std::nullopt, "https://desk.example.evil", 403},
       {"no secret", {"--token-file", token}, "/", std::nullopt, 401},
       {"a wrong secret", {"--token-file", token}, "/Kq3-vN8_x2.Lw9~tR4zZ", std::nullopt, 401},
       {"the secret and more", {"--token-file", token}, "/" + secret + "x", std::nullopt, 401},
@@ -258,32 +295,184 @@ TEST_F(BridgeServerDoor, HandshakesAreCheckedBeforeAnythingElse) {
   }
 }
 
-TEST_F(BridgeServerDoor, ASecretFileOthersCanReadStopsTheStart) {
-  const std::pair<std::string, std::string> rows[] = {
-      {secretFile(secret, 0644, "shared"), "is readable by group or others"},
-      {secretFile("short", 0600, "short"), "must be at least 16 of"},
-      {dir.file("missing"), "cannot read"},
+// Nobody but the owner may change a secret file, and only its group may read it besides (the
+// users of serial devices, or a service manager's credential with an access list, shown 0440).
+TEST_F(BridgeServerDoor, ASecretFileOthersCanReadOrChangeStopsTheStart) {
+  struct Row {
+    std::string file;
+    std::string says;  // empty: the bridge starts
   };
-  for (const auto& [file, says] : rows) {
-    SCOPED_TRACE(says);
-    const auto r = runProcess({bridgePath(), "--port", "0", "--token-file", file}, seconds(10));
+  const Row rows[] = {
+      {secretFile(secret, 0600, "own"), ""},
+      {secretFile(secret, 0640, "group"), ""},
+      {secretFile(secret, 0440, "credential"), ""},
+      {secretFile(secret, 0644, "shared"), "can be read by others (chmod 640 it)"},
+      {secretFile(secret, 0602, "writable"), "can be changed by group or others (chmod 640 it)"},
+      {secretFile(secret, 0660, "group-writable"), "can be changed by group or others (chmod 640 it)"},
+      {secretFile("short", 0600, "short"), "must be 16 to 256 of"},
+      {dir.file("missing"), "No such file or directory"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.file);
+    if (row.says.empty()) {
+      BridgeOnLoopback bridge({"--token-file", row.file});
+      EXPECT_EQ(WsTestClient(bridge.host()).handshake("/" + secret), 101);
+      EXPECT_EQ(bridge.process().stop(SIGTERM), std::optional<int>(0));
+      continue;
+    }
+    const auto r = runProcess({bridgePath(), "--port", "0", "--token-file", row.file}, seconds(10));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_NE(r.err.find(says), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(row.says), std::string::npos) << r.err;
   }
 }
 
-TEST_F(BridgeServerDoor, TheToolGivesTheSecretInItsAddressAndNeverLogsIt) {
+// Without --token-file the bridge makes a secret at its first start and keeps it: readable by the
+// users who may open serial devices anyway, and by nobody else.
+TEST_F(BridgeServerDoor, ABridgeWithItsDefaultsMakesASecretOnceAndRequiresIt) {
+  const std::string state = dir.file("state");
+  std::string made;
+  for (const bool first : {true, false}) {
+    SCOPED_TRACE(first ? "first start" : "second start");
+    BridgeOnLoopback bridge({"--state-dir", state, "--log-level", "INFO"});
+    std::ifstream file(state + "/token");
+    std::string secretMade;
+    ASSERT_TRUE(std::getline(file, secretMade));
+    EXPECT_EQ(secretMade.size(), 32u);
+    if (first) made = secretMade;
+    EXPECT_EQ(secretMade, made);
+    struct stat st {};
+    ASSERT_EQ(::stat((state + "/token").c_str(), &st), 0);
+    const bool serialGroup = ::getgrnam("dialout") != nullptr;
+    EXPECT_EQ(st.st_mode & 0777, serialGroup ? 0640u : 0600u);
+    if (serialGroup) {
+      EXPECT_EQ(st.st_gid, ::getgrnam("dialout")->gr_gid);
+    }
+    EXPECT_EQ(WsTestClient(bridge.host()).handshake("/"), 401);
+    EXPECT_EQ(WsTestClient(bridge.host()).handshake("/" + made), 101);
+    EXPECT_EQ(bridge.process().stop(SIGTERM), std::optional<int>(0));
+    const std::string log = bridge.process().errText();
+    EXPECT_EQ(log.find(made), std::string::npos) << log;
+    EXPECT_EQ(log.find("made a new access secret in " + state + "/token") != std::string::npos, first) << log;
+    EXPECT_NE(log.find("clients give the access secret in " + state + "/token"), std::string::npos) << log;
+  }
+}
+
+// The tool takes the secret from the port name (which other users can read: it says so), the
+// environment or a file, and never shows it.
+TEST_F(BridgeServerDoor, TheToolFindsTheSecretOffItsCommandLineAndNeverLogsIt) {
   RemoteAdapter world({}, {"--token-file", secretFile(secret)});
-  const auto ok = runTool({"info", "-d", world.name() + "/" + secret, "-dbg", "DEBUG"});
-  EXPECT_EQ(ok.status, 0) << ok.err;
-  EXPECT_EQ(ok.err.find(secret), std::string::npos);
-  EXPECT_NE(ok.err.find(world.bridge.host() + "/***"), std::string::npos) << ok.err;
-  const auto wrong = runTool({"info", "-d", world.name() + "/not-the-secret-at-all", "-dbgf", "%(levelname)s %(message)s"});
-  EXPECT_EQ(wrong.status, 255);
-  EXPECT_NE(wrong.err.find("(401 Unauthorized: access secret missing or wrong)"), std::string::npos) << wrong.err;
-  EXPECT_NE(wrong.err.find("CRITICAL Connect port fail\n"), std::string::npos) << wrong.err;
-  EXPECT_EQ(wrong.err.find("not-the-secret-at-all"), std::string::npos) << wrong.err;
+  const std::string noState = dir.file("no-state");  // the tests' shared bridge secret is not looked at
+  std::filesystem::create_directory(noState);
+  const std::string own = secretFile(secret, 0600, "own");
+  const std::string shared = secretFile(secret, 0644, "shared");
+  const std::string unauthorized = "(401 Unauthorized: access secret missing or wrong)";
+  struct Row {
+    const char* how;
+    std::vector<std::string> environment;
+    std::string portSuffix;
+    std::vector<std::string> options;
+    int status;
+    std::string says;
+  };
+  const Row rows[] = {
+      {"in the port name", {}, "/" + secret, {}, 0,
+       "WARNING the access secret in the port name can be read by other users of this host"},
+      {"in KVO_BRIDGE_TOKEN", {"KVO_BRIDGE_TOKEN=" + secret}, "", {}, 0, ""},
+      {"in --token-file", {}, "", {"--token-file", own}, 0, ""},
+      {"the port name's first", {"KVO_BRIDGE_TOKEN=not-the-secret-at-all"}, "/" + secret, {}, 0, ""},
+      {"a wrong one", {}, "/not-the-secret-at-all", {}, 255, unauthorized},
+      {"none", {}, "", {}, 255, unauthorized},
+      {"KVO_BRIDGE_TOKEN malformed", {"KVO_BRIDGE_TOKEN=short"}, "", {}, 255,
+       "ERROR the access secret in KVO_BRIDGE_TOKEN is not used: not 16 to 256 of"},
+      {"--token-file others can read", {}, "", {"--token-file", shared}, 255,
+       "ERROR the access secret in " + shared + " is not used: " + shared + " can be read by others"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.how);
+    std::vector<std::string> argv = {"/usr/bin/env", "-u", "KVO_BRIDGE_TOKEN", "XDG_STATE_HOME=" + noState};
+    argv.insert(argv.end(), row.environment.begin(), row.environment.end());
+    argv.insert(argv.end(), {toolPath(), "info", "-d", world.name() + row.portSuffix});
+    argv.insert(argv.end(), row.options.begin(), row.options.end());
+    argv.insert(argv.end(), {"-dbg", "DEBUG", "-dbgf", "%(levelname)s %(message)s"});
+    const auto r = runProcess(argv);
+    EXPECT_EQ(r.status, row.status) << r.err;
+    EXPECT_EQ(r.err.find(secret), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("not-the-secret-at-all"), std::string::npos) << r.err;
+    if (!row.says.empty()) {
+      EXPECT_NE(r.err.find(row.says), std::string::npos) << r.err;
+    }
+    if (!row.portSuffix.empty()) {
+      EXPECT_NE(r.err.find(world.bridge.host() + "/***"), std::string::npos) << r.err;
+    }
+  }
+}
+
+// A process that leads a session whose controlling terminal is the given pseudo-terminal, as a
+// login's shell would; it ends with the object.
+class SessionOnTerminal {
+ public:
+  explicit SessionOnTerminal(const std::string& device) {
+    int ready[2];
+    if (::pipe(ready) != 0) return;
+    _pid = ::fork();
+    if (_pid == 0) {
+      // Only calls that are safe in the child of a threaded process.
+      ::setsid();
+      // A session leader without a terminal takes the first terminal it opens without O_NOCTTY.
+      const int fd = ::open(device.c_str(), O_RDWR);
+      const char controls = fd >= 0 && ::tcgetsid(fd) == ::getsid(0) ? 1 : 0;
+      [[maybe_unused]] const auto written = ::write(ready[1], &controls, 1);
+      while (true) ::pause();
+    }
+    ::close(ready[1]);
+    if (_pid > 0 && ::read(ready[0], &_controls, 1) != 1) _controls = 0;
+    ::close(ready[0]);
+  }
+  ~SessionOnTerminal() {
+    if (_pid <= 0) return;
+    ::kill(_pid, SIGKILL);
+    ::waitpid(_pid, nullptr, 0);
+  }
+  bool controls() const { return _controls == 1; }
+
+ private:
+  pid_t _pid = -1;
+  char _controls = 0;
+};
+
+// A served name that comes to lead to a terminal some session controls (a login's) is refused
+// before the bridge changes anything on it; a pseudo-terminal no session controls is served.
+TEST_F(BridgeServerDoor, ATerminalOfASessionIsNeverServed) {
+  PtyPair free, controlled;
+  const SessionOnTerminal login(controlled.device());
+  ASSERT_TRUE(login.controls()) << "no session took " << controlled.device() << " as its terminal";
+  termios before{};
+  ASSERT_EQ(::tcgetattr(controlled.slave(), &before), 0);
+  const std::string link = dir.file("adapter");
+  std::filesystem::create_symlink(free.device(), link);
+  BridgeOnLoopback bridge({"--device", link, "--device", controlled.device()});
+  auto client = admittedClient(bridge);
+  EXPECT_EQ(ask(*client, bridge::openRequest(link, 115200, false, false)), OPENED);
+  EXPECT_EQ(ask(*client, bridge::closeRequest(link)), CLOSED);
+  struct Row {
+    const char* how;
+    std::string name;
+  };
+  const Row rows[] = {{"served by its own name", controlled.device()}, {"through a link repointed at it", link}};
+  std::filesystem::remove(link);
+  std::filesystem::create_symlink(controlled.device(), link);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.how);
+    EXPECT_EQ(ask(*client, bridge::openRequest(row.name, 115200, false, false)),
+              refused("open", "a terminal in use by a session"));
+    EXPECT_EQ(ask(*client, bridge::writeRequest(row.name, Bytes{'x'})), refused("write", "device not open"));
+  }
+  termios after{};
+  ASSERT_EQ(::tcgetattr(controlled.slave(), &after), 0);
+  EXPECT_EQ(after.c_lflag, before.c_lflag);
+  EXPECT_EQ(after.c_iflag, before.c_iflag);
+  EXPECT_EQ(::cfgetospeed(&after), ::cfgetospeed(&before));
 }
 
 TEST_F(BridgeServerDoor, ATakenOverClientIsToldAndClosed) {
@@ -294,6 +483,11 @@ TEST_F(BridgeServerDoor, ATakenOverClientIsToldAndClosed) {
   ASSERT_EQ(ask(*holder, bridge::openRequest(pty.device(), 115200, false, false)), OPENED);
   EXPECT_EQ(ask(*taker, bridge::openRequest(pty.device(), 115200, false, false)),
             refused("open", "another client holds the device"));
+  // A takeover whose open fails leaves the holder its device and its session.
+  EXPECT_EQ(ask(*taker, bridge::openRequest(pty.device(), 12345, true, false)),
+            refused("open", "unsupported speed 12345"));
+  EXPECT_EQ(ask(*holder, bridge::writeRequest(pty.device(), Bytes{4})), WRITTEN);
+  EXPECT_EQ(pty.drain(milliseconds(200)), 1u);
   EXPECT_EQ(ask(*taker, bridge::openRequest(pty.device(), 115200, true, false)), OPENED);
   EXPECT_EQ(holder->receive(), std::nullopt);
   EXPECT_TRUE(holder->closed());
@@ -316,16 +510,32 @@ TEST(BridgeServerLimits, ClientsPastTheCapAreRefusedAtOnce) {
   expectAliveAndSmall(bridge);
 }
 
-TEST(BridgeServerLimits, IdleConnectionsAreBoundedAndLetGo) {
-  BridgeOnLoopback bridge;
-  std::vector<std::unique_ptr<WsTestClient>> idle;
-  for (int i = 0; i < 100; ++i) idle.push_back(std::make_unique<WsTestClient>(bridge.host()));
-  // The handshake slots are taken: a newcomer is told so at once instead of waiting.
-  WsTestClient newcomer(bridge.host());
-  EXPECT_EQ(newcomer.handshake(), 503);
-  EXPECT_EQ(newcomer.refusalText(), "too many connections in their handshake\n");
-  idle.clear();
-  expectAliveAndSmall(bridge);
+// Idle sockets cannot keep a client out: a peer's oldest connection still at the door makes room
+// for its newest, and one that sends no request in time is dropped. The client with the secret
+// comes from the same address as the sockets, as any local user's would.
+TEST(BridgeServerLimits, IdleConnectionsCannotKeepAClientOut) {
+  for (const int held : {16, 100}) {
+    SCOPED_TRACE(std::to_string(held) + " idle sockets");
+    BridgeOnLoopback bridge({"--log-level", "INFO"});
+    std::vector<std::unique_ptr<WsTestClient>> idle;
+    for (int i = 0; i < held; ++i) idle.push_back(std::make_unique<WsTestClient>(bridge.host()));
+    WsTestClient newcomer(bridge.host());
+    EXPECT_EQ(newcomer.handshake(), 101) << newcomer.refusalText();
+    // Every idle socket is let go: dropped for a newer one, or for sending nothing in time.
+    for (auto& socket : idle) EXPECT_TRUE(socket->endedByPeer(seconds(20)));
+    ASSERT_TRUE(bridge.process().waitForError("dropped for a newer connection")) << bridge.process().errText();
+    ASSERT_TRUE(bridge.process().waitForError("ended in its handshake: handshake: ")) << bridge.process().errText();
+    idle.clear();
+    expectAliveAndSmall(bridge);
+    // The records of many such connections are summarised, not one per connection.
+    const std::string log = bridge.process().errText();
+    std::size_t lines = 0;
+    for (std::size_t at = log.find("ended in its handshake"); at != std::string::npos;
+         at = log.find("ended in its handshake", at + 1)) {
+      ++lines;
+    }
+    EXPECT_LT(lines, static_cast<std::size_t>(held)) << log;
+  }
 }
 
 TEST(BridgeServerLimits, AcceptFailuresBackOffInsteadOfSpinning) {
@@ -335,12 +545,15 @@ TEST(BridgeServerLimits, AcceptFailuresBackOffInsteadOfSpinning) {
   // of their own.
   GTEST_SKIP() << "the sanitizers need descriptors of their own";
 #endif
-  // Few descriptors: the pending connections exhaust them and accept fails.
+  // Few descriptors: the clients' sessions exhaust them and accept fails.
   ChildProcess bridge({"/usr/bin/prlimit", "--nofile=24", "--", bridgePath(), "--port", "0", "--max-clients", "100"});
   const auto host = bridge.firstLine();
   ASSERT_TRUE(host.has_value()) << bridge.errText();
   std::vector<std::unique_ptr<WsTestClient>> pending;
-  for (int i = 0; i < 30; ++i) pending.push_back(std::make_unique<WsTestClient>(*host));
+  for (int i = 0; i < 30; ++i) {
+    pending.push_back(std::make_unique<WsTestClient>(*host));
+    pending.back()->handshake(std::nullopt, std::nullopt, milliseconds(300));
+  }
   // Each failure is logged with the pause before the next try, and the pause grows.
   ASSERT_TRUE(bridge.waitForError("; next try in 400 ms\n")) << bridge.errText();
   const std::string log = bridge.errText();
@@ -357,17 +570,26 @@ TEST(BridgeServerLimits, AcceptFailuresBackOffInsteadOfSpinning) {
   EXPECT_EQ(bridge.stop(SIGTERM), std::optional<int>(0));
 }
 
+// The limit starts at a frame's first byte, whether payload came or not.
 TEST(BridgeServerLimits, AMessageMustArriveWholeInTime) {
-  BridgeOnLoopback bridge({"--message-time-limit-ms", "300"});
-  auto slow = admittedClient(bridge);
-  // A masked text frame announcing 100 bytes, and the first of them.
+  // A masked text frame announcing 100 bytes.
   const std::string head{'\x81', static_cast<char>(0x80 | 100), 0, 0, 0, 0};
-  ASSERT_TRUE(slow->sendRaw(head + "{"));
-  EXPECT_EQ(slow->receive(seconds(10)), std::nullopt);
-  EXPECT_TRUE(slow->closed());
-  EXPECT_TRUE(bridge.process().waitForError("a message did not arrive whole within 300 ms"))
-      << bridge.process().errText();
-  expectAliveAndSmall(bridge);
+  const std::pair<const char*, std::string> rows[] = {
+      {"the header and one byte of payload", head + "{"},
+      {"the header alone", head},
+      {"one byte of the header", head.substr(0, 1)},
+  };
+  for (const auto& [how, bytes] : rows) {
+    SCOPED_TRACE(how);
+    BridgeOnLoopback bridge({"--message-time-limit-ms", "300"});
+    auto slow = admittedClient(bridge);
+    ASSERT_TRUE(slow->sendRaw(bytes));
+    EXPECT_EQ(slow->receive(seconds(20)), std::nullopt);
+    EXPECT_TRUE(slow->closed());
+    EXPECT_TRUE(bridge.process().waitForError("a message did not arrive whole within 300 ms"))
+        << bridge.process().errText();
+    expectAliveAndSmall(bridge);
+  }
 }
 
 TEST(BridgeServerLimits, WritesToAStalledDeviceAreBounded) {

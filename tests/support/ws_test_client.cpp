@@ -1,5 +1,9 @@
 #include "support/ws_test_client.hpp"
 
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+
 #include <stdexcept>
 
 #include <boost/asio/connect.hpp>
@@ -49,7 +53,19 @@ bool WsTestClient::runUntil(const bool& done, Millis deadline, bool dropAtDeadli
   return false;
 }
 
-int WsTestClient::handshake(const std::string& target, const std::optional<std::string>& origin, Millis deadline) {
+std::string testBridgeSecret() {
+  const char* state = std::getenv("XDG_STATE_HOME");
+  const char* home = std::getenv("HOME");
+  const std::string directory = state && state[0] ? std::string(state) : std::string(home ? home : "") + "/.local/state";
+  std::ifstream file(directory + "/kvo-serial-bridge/token");
+  std::string secret;
+  std::getline(file, secret);
+  return secret;
+}
+
+int WsTestClient::handshake(const std::optional<std::string>& givenTarget, const std::optional<std::string>& origin,
+                            Millis deadline) {
+  const std::string target = givenTarget.value_or("/" + testBridgeSecret());
   if (origin) {
     _ws.set_option(websocket::stream_base::decorator(
         [origin = *origin](websocket::request_type& request) { request.set(http::field::origin, origin); }));
@@ -133,6 +149,21 @@ bool WsTestClient::sendRaw(const std::string& bytes, Millis deadline) {
                              done = true;
                            });
   return runUntil(done, deadline) && !result;
+}
+
+bool WsTestClient::endedByPeer(Millis deadline) {
+  bool done = false;
+  ErrorCode result;
+  char sink[512];
+  std::function<void()> readOn = [&] {
+    beast::get_lowest_layer(_ws).socket().async_read_some(boost::asio::buffer(sink), [&](ErrorCode ec, std::size_t) {
+      if (!ec) return readOn();
+      result = ec;
+      done = true;
+    });
+  };
+  readOn();
+  return runUntil(done, deadline) && result != boost::asio::error::operation_aborted;
 }
 
 void WsTestClient::drop() {

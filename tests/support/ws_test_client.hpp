@@ -22,8 +22,10 @@ class WsTestClient {
   ~WsTestClient();
 
   // The opening handshake: the HTTP status the bridge answered (101: accepted; 0: no answer).
-  int handshake(const std::string& target = "/", const std::optional<std::string>& origin = std::nullopt,
-                Millis deadline = Millis(5000));
+  // Without a target, the path gives the secret of the bridges the tests start (made in their
+  // state directory, testBridgeSecret()).
+  int handshake(const std::optional<std::string>& target = std::nullopt,
+                const std::optional<std::string>& origin = std::nullopt, Millis deadline = Millis(5000));
   // The body of a refused handshake.
   const std::string& refusalText() const { return _refusalText; }
 
@@ -45,6 +47,9 @@ class WsTestClient {
   bool sendRaw(const std::string& bytes, Millis deadline = Millis(5000));
   // Closes the TCP connection at once.
   void drop();
+  // True when the bridge ends the TCP connection (end of file or reset) before the deadline;
+  // whatever it sends meanwhile is read and dropped.
+  bool endedByPeer(Millis deadline);
 
  private:
   // Runs the loop until done or the deadline; false at the deadline (the stream is then dropped).
@@ -58,5 +63,9 @@ class WsTestClient {
   bool _sendDone = true;  // no send of trySend pending
   std::string _pendingText;
 };
+
+// The access secret a bridge started without --token-file makes in its state directory (under
+// $XDG_STATE_HOME, which the test runner points into the build tree); empty before one made it.
+std::string testBridgeSecret();
 
 }  // namespace kvo::test

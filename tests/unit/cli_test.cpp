@@ -32,10 +32,18 @@ const std::string MAIN_USAGE =
 std::string commandUsage(const std::string& name, const std::string& positional = "") {
   const std::string indent(std::string("usage: kvo_open_thread ").size() + name.size() + 1, ' ');
   std::string text = "usage: kvo_open_thread " + name + " [-h] -d DEVICE [-b BAUDRATE]\n" + indent +
-                     "[-dbg {CRITICAL,FATAL,ERROR,WARN,WARNING,INFO,DEBUG,NOTSET}]\n" + indent +
-                     "[-dbgo DEBUG_FILENAME] [-dbgf DEBUG_FORMAT]";
-  // "[--json]" stays on that line while the line fits 78 columns.
-  text += indent.size() + 52 <= 78 ? " [--json]\n" : "\n" + indent + "[--json]\n";
+                     "[-dbg {CRITICAL,FATAL,ERROR,WARN,WARNING,INFO,DEBUG,NOTSET}]\n";
+  // The rest fills lines of at most 78 columns, as argparse fills them.
+  std::string line = indent;
+  for (const std::string part : {"[-dbgo DEBUG_FILENAME]", "[-dbgf DEBUG_FORMAT]", "[--json]",
+                                 "[--token-file TOKEN_FILE]", "[--strict-tls]", "[--tls-ca TLS_CA]"}) {
+    if (line.size() > indent.size() && line.size() + 1 + part.size() > 78) {
+      text += line + "\n";
+      line = indent;
+    }
+    line += (line.size() > indent.size() ? " " : "") + part;
+  }
+  text += line + "\n";
   if (!positional.empty()) text += indent + positional + "\n";
   return text;
 }
@@ -232,7 +240,12 @@ const std::string COMMON_OPTIONS_HELP =
     "  -dbgf DEBUG_FORMAT, --debug_format DEBUG_FORMAT\n"
     "                        Logging format\n"
     "  --json                Write JSON Lines to the standard output, one object\n"
-    "                        per event\n";
+    "                        per event\n"
+    "  --token-file TOKEN_FILE\n"
+    "                        File whose first line is the bridge's access secret\n"
+    "  --strict-tls          Refuse a bridge certificate that is neither pinned nor\n"
+    "                        signed by --tls-ca\n"
+    "  --tls-ca TLS_CA       CA certificates (PEM) that sign bridges' certificates\n";
 
 const std::string HELP_AND_DEVICE =
     "options:\n"
@@ -298,7 +311,8 @@ TEST(ParseArgs, PortsListing) {
       "usage: kvo_open_thread ports [-h] [-H HOST]\n"
       "                             [-dbg {CRITICAL,FATAL,ERROR,WARN,WARNING,INFO,DEBUG,NOTSET}]\n"
       "                             [-dbgo DEBUG_FILENAME] [-dbgf DEBUG_FORMAT]\n"
-      "                             [--json]\n";
+      "                             [--json] [--token-file TOKEN_FILE] [--strict-tls]\n"
+      "                             [--tls-ca TLS_CA]\n";
   // No device option: "-d" only starts the logging options.
   EXPECT_EQ(parsed({"ports", "-d", "x"}),
             "exit 2\nout: \nerr: " + usage + "kvo_open_thread ports: error: ambiguous option: -d could match -dbg, -dbgo, -dbgf\n");
@@ -318,7 +332,34 @@ TEST(ParseArgs, PortsListing) {
                 "                        Logging format\n"
                 "  --json                Write JSON Lines to the standard output, one object\n"
                 "                        per event\n"
+                "  --token-file TOKEN_FILE\n"
+                "                        File whose first line is the bridge's access secret\n"
+                "  --strict-tls          Refuse a bridge certificate that is neither pinned nor\n"
+                "                        signed by --tls-ca\n"
+                "  --tls-ca TLS_CA       CA certificates (PEM) that sign bridges' certificates\n"
                 "\nerr: ");
+}
+
+// The bridge's access options are taken when spelled out only: every abbreviation of the other
+// options means what it meant before they came.
+TEST(ParseArgs, BridgeAccessOptionsLeaveAbbreviationsAsTheyWere) {
+  const auto access = [](const std::vector<std::string>& argv) -> std::string {
+    const auto result = parseArgs(argv);
+    if (const auto* args = std::get_if<Args>(&result)) {
+      return fmt::format("t={} token={} strict={} ca={}", args->timeout, args->token_file.value_or("-"),
+                         args->strict_tls, args->tls_ca.value_or("-"));
+    }
+    const auto& outcome = std::get<ParseOutcome>(result);
+    return outcome.err.substr(outcome.err.rfind("error: "));
+  };
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"radiotest", "-d", "x", "--t", "5"}, "t=5 token=- strict=false ca=-"},
+      {{"radiotest", "-d", "x", "--ti", "6"}, "t=6 token=- strict=false ca=-"},
+      {{"radiotest", "-d", "x", "--token-file", "f", "--strict-tls", "--tls-ca=c"}, "t=1000 token=f strict=true ca=c"},
+      {{"info", "-d", "x", "--token-file=f"}, "t=1000 token=f strict=false ca=-"},
+      {{"info", "-d", "x", "--tok", "f"}, "error: unrecognized arguments: --tok f\n"},
+  };
+  for (const auto& [argv, want] : cases) EXPECT_EQ(access(argv), want) << joined(argv);
 }
 
 // --json is a switch of every sub-command: no value, abbreviable, after the sub-command only.

@@ -19,6 +19,8 @@
 #include <string_view>
 #include <vector>
 
+#include <chrono>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/serial_port.hpp>
@@ -35,8 +37,14 @@ inline constexpr std::size_t OUTBOX_HIGH = 1 << 20;         // stop reading the 
 inline constexpr std::size_t OUTBOX_LOW = 256 * 1024;       // ... and read again below this
 inline constexpr std::size_t ANSWERS_MAX = 64;              // requests waiting for their answer
 inline constexpr std::size_t DEVICE_QUEUE_MAX = 256 * 1024;  // bytes waiting to be written to one device
-// Connections that have not finished their opening handshake, and how long one may take.
-inline constexpr std::size_t HANDSHAKES_MAX = 16;
+// Connections that have not finished their opening handshake: at most this many in all and from
+// one peer address; a new one beyond either makes room by dropping the oldest (of that peer, or in
+// all), so idle sockets can delay a client by at most one round of them, never lock it out.
+inline constexpr std::size_t HANDSHAKES_MAX = 64;
+inline constexpr std::size_t HANDSHAKES_PER_PEER_MAX = 4;
+// Time from the connection (and its TLS handshake) to the whole HTTP request, and for a TLS
+// handshake itself.
+inline constexpr int REQUEST_LIMIT_MS = 2000;
 inline constexpr int HANDSHAKE_LIMIT_MS = 5000;
 
 struct BridgeOptions {
@@ -46,8 +54,9 @@ struct BridgeOptions {
   bool systemPorts = true;           // list this host's enumerated ports too
   std::vector<std::string> devices;  // when not empty: serve exactly these, instead of the listed ports
   std::vector<std::string> allowOrigins;  // Origin header values whose handshake is accepted
-  std::string tokenFile;             // file holding the access secret; empty: no secret
-  std::string secret;                // the access secret read from it
+  std::string tokenFile;             // file holding the access secret; empty: the one in stateDir
+  std::string stateDir;              // where the bridge keeps what it makes; empty: the default
+  std::string secret;                // the access secret every handshake must give
   int maxClients = 8;                // WebSocket sessions at once
   int messageLimitMs = 10000;        // a message must arrive whole within this time
   int logLevel = LOG_INFO;
@@ -63,10 +72,26 @@ struct ParsedOptions {
 };
 ParsedOptions parseBridgeOptions(const std::vector<std::string>& args);
 
-// The access secret held in path: the file's first line without its line end. Nothing, with the
-// reason in why, when the file cannot be read, is readable by group or others, or the secret is
-// shorter than 16 characters or has a character other than letters, digits and "-._~".
-std::optional<std::string> readAccessSecret(const std::string& path, std::string& why);
+// An access secret and where it came from; nothing, with why, when it cannot be had.
+struct SecretSource {
+  std::optional<std::string> secret;
+  std::string path;
+  std::string why;
+  std::string made;  // when the bridge made it: says so, where and for whom
+};
+// The secret held in path: the file's first line without its line end. Refused when the file
+// can be changed by anyone but its owner, read by others (its group may: the users of serial
+// devices, or the service's credentials with an access list), or the secret is not 16 to 256 of
+// letters, digits and "-._~".
+SecretSource readSecret(const std::string& path);
+// The secret the bridge requires, the first of: --token-file, the service manager's credential
+// "token" ($CREDENTIALS_DIRECTORY), the "token" file in the state directory; that file is made at
+// the first start, readable by the dialout group.
+SecretSource findSecret(const BridgeOptions& options);
+// $STATE_DIRECTORY (the service manager's), else the user's state directory + /kvo-serial-bridge.
+std::optional<std::string> defaultStateDirectory();
+// Makes the directory (and its parents) when missing; the reason when that fails.
+std::string prepareStateDirectory(const std::string& directory);
 
 // True when given equals secret; the time taken depends on the secret's length only.
 bool secretMatches(std::string_view given, std::string_view secret);
@@ -79,9 +104,11 @@ class Device : public std::enable_shared_from_this<Device> {
   // path: the canonical path (checked to be served); name: as the client called it.
   Device(boost::asio::io_context& ioc, std::string path, std::string name);
   ~Device();
-  // Opens at the speed and parity; false with the reason in why. Refuses what is not a terminal
-  // and the bridge's own controlling terminal; keeps the line settings to restore at close.
-  bool open(int baudrate, bool evenParity, std::string& why);
+  // Opens at the speed and parity; false with the reason in why. Refuses a speed this system
+  // cannot set, what is not a terminal and any session's controlling terminal, before any setting
+  // or I/O; keeps the line settings to restore at close. beforeLock runs once those checks passed,
+  // just before the device is locked and set up: a client taking the device over frees it there.
+  bool open(int baudrate, bool evenParity, std::string& why, const std::function<void()>& beforeLock = {});
   // Starts reporting received bytes to owner.
   void startReading(std::weak_ptr<Session> owner);
   // Reads again after the owner held the input back.
@@ -147,9 +174,14 @@ class BridgeServer {
   void releaseDevice(const std::string& path) { _devices.erase(path); }
   void track(const std::shared_ptr<Session>& session);
   void forget(Session* session) { _sessions.erase(session); }
-  // Sessions past their handshake, and those still in it.
+  // Sessions past their handshake.
   std::size_t admitted() const;
-  std::size_t handshaking() const;
+  // A new connection at the door: drops the oldest connections still in their handshake when the
+  // peer's or the door's limit is reached.
+  void admitToDoor(const std::shared_ptr<Session>& session, const std::string& address);
+  // A record that a peer may cause again and again (refusals, connections ended at the door):
+  // written at most once a second per peer and kind, the next one saying how many were left out.
+  void logSummarised(int level, const std::string& address, const std::string& kind, const std::string& text);
   boost::asio::io_context& io() { return _ioc; }
 
  private:
@@ -162,14 +194,26 @@ class BridgeServer {
   int _acceptDelayMs = 0;  // the back-off after a failed accept
   std::map<std::string, std::shared_ptr<Device>> _devices;
   std::map<Session*, std::weak_ptr<Session>> _sessions;
+  struct AtTheDoor {
+    std::string address;
+    std::weak_ptr<Session> session;
+  };
+  std::deque<AtTheDoor> _door;  // oldest first; some may have passed or left
+  struct Summary {
+    std::chrono::steady_clock::time_point last;
+    std::size_t leftOut = 0;
+  };
+  std::map<std::pair<std::string, std::string>, Summary> _summaries;  // by peer address and kind
   bool _stopped = false;
 };
 
 // Starts a session on an accepted connection; refuses it at once (HTTP 503) when too many
 // connections are still in their handshake.
 void startSession(BridgeServer& server, boost::asio::ip::tcp::socket socket);
-// Ends a session at once (server stop).
-void dropSession(Session& session);
+// Ends a session at once (server stop, or dropped at the door for a newer connection).
+void dropSession(Session& session, const std::string& why = "bridge stopped");
+// True while the session has not passed its handshake.
+bool sessionAtTheDoor(const Session& session);
 // Reports bytes a device received to its session; false when the session holds input back
 // (its client does not read): the device stops reading until resumeInput.
 bool reportInput(Session& session, const Device& device, ByteView bytes);

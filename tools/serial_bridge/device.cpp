@@ -1,7 +1,9 @@
 // One serial device of this host, opened for one client: exclusive (an advisory lock keeps other
 // programs off it too), raw 8 data bits, 1 stop bit, no flow control, parity none or even. The
 // line settings it had before are put back when the client is done with it.
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/sysmacros.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -9,6 +11,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
 
 #include <boost/asio/write.hpp>
 
@@ -19,6 +24,36 @@ namespace {
 
 using boost::asio::serial_port_base;
 using ErrorCode = boost::system::error_code;
+
+// True when a process this bridge can see has the terminal as its controlling terminal: a
+// session's, such as a login's. The terminal interface answers that question only for the
+// caller's own terminal, so the processes' status (/proc/PID/stat, field tty_nr) is read; on a
+// system without /proc nothing is found and the own-terminal check stands alone.
+bool someSessionControls(dev_t terminal) {
+  struct CloseDir {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+  };
+  std::unique_ptr<DIR, CloseDir> proc(::opendir("/proc"));
+  if (!proc) return false;
+  while (const dirent* entry = ::readdir(proc.get())) {
+    if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
+    std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;  // gone meanwhile, or not ours to read
+    // "PID (COMMAND) STATE PPID PGRP SESSION TTY_NR ...": the command may hold any character.
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(line.substr(close + 1));
+    std::string state;
+    long long ppid = 0, group = 0, session = 0, tty = 0;
+    if (!(fields >> state >> ppid >> group >> session >> tty) || tty == 0) continue;
+    // The kernel's encoding: minor bits 0-7 and 20-31, major bits 8-19.
+    const auto major = static_cast<unsigned>((tty >> 8) & 0xfff);
+    const auto minor = static_cast<unsigned>((tty & 0xff) | ((tty >> 12) & 0xfff00));
+    if (major == major(terminal) && minor == minor(terminal)) return true;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -31,8 +66,8 @@ Device::Device(boost::asio::io_context& ioc, std::string path, std::string name)
 
 Device::~Device() = default;
 
-bool Device::open(int baudrate, bool evenParity, std::string& why) {
-  if (baudrate <= 0) {
+bool Device::open(int baudrate, bool evenParity, std::string& why, const std::function<void()>& beforeLock) {
+  if (baudrate <= 0 || !Port::speedSupported(baudrate)) {
     why = "unsupported speed " + std::to_string(baudrate);
     return false;
   }
@@ -47,10 +82,14 @@ bool Device::open(int baudrate, bool evenParity, std::string& why) {
     ::close(fd);
     return false;
   };
+  // Before any setting or I/O, checked at every open since a served name can be made to point
+  // elsewhere: a terminal that is some session's controlling terminal (a login's, the bridge's
+  // own) would hand its user's keyboard and screen to the client.
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode) || !::isatty(fd)) return refuse("not a serial device");
-  // Serving the terminal the bridge runs in would hand its operator's keyboard to a client.
-  if (::tcgetsid(fd) == ::getsid(0)) return refuse("the bridge's own terminal");
+  if (::tcgetsid(fd) != -1 || someSessionControls(st.st_rdev)) return refuse("a terminal in use by a session");
+  // Whoever holds the device lets go only now that it is known to be servable.
+  if (beforeLock) beforeLock();
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     return refuse(errno == EWOULDBLOCK ? "device is in use by another process" : std::strerror(errno));
   }

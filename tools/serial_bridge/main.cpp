@@ -22,6 +22,30 @@ bool stdinCanClose() {
   return S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || isatty(STDIN_FILENO);
 }
 
+}  // namespace
+
+namespace kvo::serial_bridge {
+
+// The state directory and the access secret: the bridge never serves without one. The reason
+// when the bridge cannot start.
+std::string prepareState(BridgeOptions& options) {
+  if (options.stateDir.empty()) {
+    const auto directory = defaultStateDirectory();
+    if (!directory) return "no state directory: give --state-dir (neither $STATE_DIRECTORY nor $HOME is set)";
+    options.stateDir = *directory;
+  }
+  const SecretSource found = findSecret(options);
+  if (!found.secret) return found.why;
+  options.secret = *found.secret;
+  if (!found.made.empty()) kvoLogInfo("{}", found.made);
+  kvoLogInfo("clients give the access secret in {}", found.path);
+  return {};
+}
+
+}  // namespace kvo::serial_bridge
+
+namespace {
+
 std::string shown(const boost::asio::ip::tcp::endpoint& endpoint) {
   const auto address = endpoint.address();
   const std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
@@ -38,17 +62,12 @@ int main(int argc, char** argv) {
   std::cerr << parsed.err;
   if (!parsed.options) return parsed.exitCode;
   serial_bridge::BridgeOptions options = *parsed.options;
-  if (!options.tokenFile.empty()) {
-    std::string why;
-    const auto secret = serial_bridge::readAccessSecret(options.tokenFile, why);
-    if (!secret) {
-      std::cerr << "kvo_serial_bridge: " << why << "\n";
-      return 1;
-    }
-    options.secret = *secret;
-  }
   if (!options.faults.empty()) std::cerr << "kvo_serial_bridge: faults for testing clients are on\n";
   kvoLogConfigure(options.logLevel, "%(levelname)-8s [%(asctime)s]  %(message)s", std::nullopt);
+  if (const std::string why = serial_bridge::prepareState(options); !why.empty()) {
+    std::cerr << "kvo_serial_bridge: " << why << "\n";
+    return 1;
+  }
 
   boost::asio::io_context ioc(1);
   // The thread's own loop, so nothing creates another one behind it.

@@ -1,9 +1,6 @@
 // Command line of the serial bridge: a table of options, each writing one field.
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <charconv>
-#include <fstream>
 #include <functional>
 
 #include "bridge_server.hpp"
@@ -111,10 +108,18 @@ const std::vector<Option>& options() {
          return true;
        }},
       {"--token-file", "FILE",
-       "require the access secret held in FILE (first line; at least 16 of A-Z a-z 0-9 - . _ ~; the file must "
-       "not be readable by group or others): clients name the port DEVICE@HOST:PORT/SECRET",
+       "the access secret is the first line of FILE (16 to 256 of A-Z a-z 0-9 - . _ ~; nobody but the owner may "
+       "change FILE, others may not read it); without it, the one in the state directory (made at the first "
+       "start, readable by the dialout group)",
        [](BridgeOptions& o, const std::string& v) {
          o.tokenFile = v;
+         return !v.empty();
+       }},
+      {"--state-dir", "DIR",
+       "where the bridge keeps what it makes (default $STATE_DIRECTORY, else $XDG_STATE_HOME/kvo-serial-bridge or "
+       "~/.local/state/kvo-serial-bridge)",
+       [](BridgeOptions& o, const std::string& v) {
+         o.stateDir = v;
          return !v.empty();
        }},
       {"--allow-origin", "ORIGIN",
@@ -170,35 +175,6 @@ std::string usage() {
 }
 
 }  // namespace
-
-std::optional<std::string> readAccessSecret(const std::string& path, std::string& why) {
-  std::ifstream file(path);
-  struct stat st {};
-  if (!file || ::stat(path.c_str(), &st) != 0) {
-    why = "cannot read " + path;
-    return std::nullopt;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    why = path + " is not a regular file";
-    return std::nullopt;
-  }
-  if (st.st_mode & (S_IRGRP | S_IROTH)) {
-    why = path + " is readable by group or others (chmod 600 it)";
-    return std::nullopt;
-  }
-  std::string secret;
-  std::getline(file, secret);
-  while (!secret.empty() && (secret.back() == '\r' || secret.back() == ' ' || secret.back() == '\t')) secret.pop_back();
-  const auto allowed = [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-           c == '_' || c == '~';
-  };
-  if (secret.size() < 16 || !std::all_of(secret.begin(), secret.end(), allowed)) {
-    why = "the secret in " + path + " must be at least 16 of A-Z a-z 0-9 - . _ ~";
-    return std::nullopt;
-  }
-  return secret;
-}
 
 ParsedOptions parseBridgeOptions(const std::vector<std::string>& args) {
   BridgeOptions result;

@@ -1,5 +1,6 @@
 // The listener, the registry of opened devices, the devices the bridge serves and the checks of
 // the door (origin and access secret).
+#include <algorithm>
 #include <cstdlib>
 
 #include <boost/asio/ip/address.hpp>
@@ -78,12 +79,65 @@ std::size_t BridgeServer::admitted() const {
   return n;
 }
 
-std::size_t BridgeServer::handshaking() const { return _sessions.size() - admitted(); }
+void BridgeServer::admitToDoor(const std::shared_ptr<Session>& session, const std::string& address) {
+  // Those that passed or left the door no longer count.
+  std::erase_if(_door, [](const AtTheDoor& entry) {
+    const auto waiting = entry.session.lock();
+    return !waiting || !sessionAtTheDoor(*waiting);
+  });
+  const auto fromPeer = std::count_if(_door.begin(), _door.end(), [&](const AtTheDoor& e) { return e.address == address; });
+  std::shared_ptr<Session> dropped;
+  if (static_cast<std::size_t>(fromPeer) >= HANDSHAKES_PER_PEER_MAX) {
+    const auto oldest = std::find_if(_door.begin(), _door.end(), [&](const AtTheDoor& e) { return e.address == address; });
+    dropped = oldest->session.lock();
+    _door.erase(oldest);
+  } else if (_door.size() >= HANDSHAKES_MAX) {
+    dropped = _door.front().session.lock();
+    _door.pop_front();
+  }
+  _door.push_back({address, session});
+  if (dropped) dropSession(*dropped, "dropped for a newer connection: too many connections in their handshake");
+}
+
+void BridgeServer::logSummarised(int level, const std::string& address, const std::string& kind,
+                                 const std::string& text) {
+  if (!kvoLogEnabled(level)) return;
+  const auto now = std::chrono::steady_clock::now();
+  auto [it, first] = _summaries.try_emplace({address, kind});
+  Summary& summary = it->second;
+  if (!first && now - summary.last < std::chrono::seconds(1)) {
+    ++summary.leftOut;
+    return;
+  }
+  if (summary.leftOut) {
+    kvoLog(level, "{} ({} more like it from {} since the last such record)", text, summary.leftOut, address);
+  } else {
+    kvoLog(level, "{}", text);
+  }
+  summary = {now, 0};
+  // Peers long gone are forgotten, so the table stays as small as the set of active peers.
+  if (_summaries.size() > 1024) {
+    std::erase_if(_summaries, [&](const auto& entry) { return now - entry.second.last > std::chrono::seconds(1); });
+  }
+}
 
 PortListing BridgeServer::listing() const {
-  PortListing ports = _options.systemPorts ? Port::portList() : PortListing{};
-  ports.insert(ports.end(), _options.records.begin(), _options.records.end());
-  return ports;
+  PortListing known = _options.systemPorts ? Port::portList() : PortListing{};
+  known.insert(known.end(), _options.records.begin(), _options.records.end());
+  if (_options.devices.empty()) return known;
+  // With --device the bridge serves exactly those: each is listed under the name it was given,
+  // with the USB data of the port it leads to when that port is known, and nothing else is.
+  PortListing served;
+  for (const auto& device : _options.devices) {
+    const auto path = canonical(device);
+    const auto same = std::find_if(known.begin(), known.end(), [&](const PortRecord& port) {
+      return port.name == device || (path && canonical(port.name) == path);
+    });
+    PortRecord record = same != known.end() ? *same : PortRecord{device, 0, 0, "-", ""};
+    record.name = device;
+    served.push_back(std::move(record));
+  }
+  return served;
 }
 
 ServedPath BridgeServer::servedPath(const std::string& name) const {
@@ -110,8 +164,8 @@ bool BridgeServer::originAllowed(std::string_view origin) const {
 }
 
 bool BridgeServer::secretAccepted(std::string_view target) const {
-  if (_options.secret.empty()) return true;
-  if (!target.starts_with('/')) return false;
+  // Never served without a secret: a server made without one lets nobody in.
+  if (_options.secret.empty() || !target.starts_with('/')) return false;
   return secretMatches(target.substr(1), _options.secret);
 }
 

@@ -5,6 +5,8 @@
 // device it no longer holds.
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <limits>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -28,14 +30,40 @@ constexpr std::size_t REQUEST_HEADER_MAX = 8 * 1024;
 // A refusal, or the closing handshake, that the peer does not take within this time is dropped.
 constexpr auto FAREWELL_LIMIT = std::chrono::seconds(3);
 
-std::string peerOf(const tcp::socket& socket) {
+// The peer's address ("127.0.0.1", "[::1]"), and with its port.
+std::string addressOf(const tcp::socket& socket) {
   ErrorCode ec;
   const auto peer = socket.remote_endpoint(ec);
   if (ec) return "?";
   const auto address = peer.address();
-  const std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
-  return host + ":" + std::to_string(peer.port());
+  return address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
 }
+
+std::string peerOf(const tcp::socket& socket) {
+  ErrorCode ec;
+  const auto peer = socket.remote_endpoint(ec);
+  return addressOf(socket) + (ec ? "" : ":" + std::to_string(peer.port()));
+}
+
+// A TCP stream that tells its owner when bytes arrive: the message time limit starts at the first
+// byte of a frame, which the WebSocket layer above does not report (a frame header alone, or part
+// of one, completes no read).
+class ArrivalPolicy {
+ public:
+  std::function<void()> onArrival;
+
+ private:
+  friend class beast::rate_policy_access;
+  static constexpr std::size_t ALL = std::numeric_limits<std::size_t>::max();
+  std::size_t available_read_bytes() const noexcept { return ALL; }
+  std::size_t available_write_bytes() const noexcept { return ALL; }
+  void transfer_read_bytes(std::size_t n) const {
+    if (n && onArrival) onArrival();
+  }
+  void transfer_write_bytes(std::size_t) const noexcept {}
+  void on_timer() const noexcept {}
+};
+using ClientStream = beast::basic_stream<tcp, boost::asio::any_io_executor, ArrivalPolicy>;
 
 // A WebSocket close reason holds at most 123 bytes.
 websocket::close_reason closeReason(websocket::close_code code, const std::string& text) {
@@ -47,12 +75,18 @@ websocket::close_reason closeReason(websocket::close_code code, const std::strin
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(BridgeServer& server, tcp::socket socket)
-      : _server(server), _peer(peerOf(socket)), _ws(std::move(socket)), _messageTimer(server.io()) {}
+      : _server(server),
+        _address(addressOf(socket)),
+        _peer(peerOf(socket)),
+        _ws(std::move(socket)),
+        _messageTimer(server.io()) {}
 
-  // Reads the opening handshake within HANDSHAKE_LIMIT_MS, checks it, and accepts or refuses.
+  const std::string& address() const { return _address; }
+
+  // Reads the opening handshake within REQUEST_LIMIT_MS, checks it, and accepts or refuses.
   void start() {
     auto& stream = _ws.next_layer();
-    stream.expires_after(std::chrono::milliseconds(HANDSHAKE_LIMIT_MS));
+    stream.expires_after(std::chrono::milliseconds(REQUEST_LIMIT_MS));
     _request.emplace();
     _request->header_limit(REQUEST_HEADER_MAX);
     http::async_read(stream, _handshakeBuffer, *_request,
@@ -61,7 +95,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Answers with an HTTP refusal without reading anything, then closes.
   void refuse(http::status status, const std::string& why) {
-    kvoLogWarning("refused {}: {}", _peer, why);
+    _server.logSummarised(LOG_WARNING, _address, "refused " + std::to_string(static_cast<unsigned>(status)),
+                          "refused " + _peer + ": " + why);
     _state = State::Ended;  // never a session: nothing to release
     _refusal.result(status);
     _refusal.version(11);
@@ -78,9 +113,10 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
-  void drop() { end("bridge stopped"); }
+  void drop(const std::string& why) { end(why); }
 
   bool admitted() const { return _state == State::Open || _state == State::Closing; }
+  bool atTheDoor() const { return _state == State::Handshake; }
 
   bool reportInput(const Device& device, ByteView bytes) {
     if (_state != State::Open) return true;  // it is being closed anyway
@@ -131,6 +167,10 @@ class Session : public std::enable_shared_from_this<Session> {
     _ws.set_option(limits);
     _ws.read_message_max(_server.options().maxMessage);
     _ws.text(true);
+    _ws.next_layer().rate_policy().onArrival = [this] { bytesArrived(); };
+    _ws.control_callback([this](websocket::frame_type, std::string_view) {
+      if (!_inMessage) endMessageDeadline();
+    });
     _ws.async_accept(request, [self = shared_from_this()](ErrorCode ec) {
       if (ec) return self->end("handshake: " + ec.message());
       if (self->_state != State::Open) return;
@@ -158,24 +198,11 @@ class Session : public std::enable_shared_from_this<Session> {
   void onRead(ErrorCode ec) {
     if (_state == State::Ended) return;
     if (ec) return end(ec == websocket::error::closed ? "closed by the client" : "read: " + ec.message());
-    // A message must arrive whole in time once it has begun: a trickle would hold the
-    // connection, and the memory of its message, for ever. One that came whole in one read
-    // needs no timer (arming and cancelling one costs two system calls per request).
-    if (!_inMessage && !_ws.is_message_done()) {
-      _inMessage = true;
-      _messageTimer.expires_after(std::chrono::milliseconds(_server.options().messageLimitMs));
-      _messageTimer.async_wait([self = shared_from_this()](ErrorCode waited) {
-        if (waited || self->_state == State::Ended) return;
-        kvoLogWarning("{}: a message did not arrive whole within {} ms", self->_peer,
-                      self->_server.options().messageLimitMs);
-        self->end("message not complete in time");
-      });
+    if (!_ws.is_message_done()) {
+      _inMessage = true;  // payload came: the frame is a message's, not a control frame
+      return readSome();
     }
-    if (!_ws.is_message_done()) return readSome();
-    if (_inMessage) {
-      _inMessage = false;
-      _messageTimer.cancel();
-    }
+    endMessageDeadline();
     kvoHopMark(Hop::BridgeRequest);
     const auto data = _incoming.cdata();
     // While closing, messages are read only to reach the client's closing handshake.
@@ -184,6 +211,39 @@ class Session : public std::enable_shared_from_this<Session> {
     // The next read waits behind what handle() set going: a device write's completion, and so its
     // response, goes out before the socket is asked for the next request.
     boost::asio::post(_ws.get_executor(), [self = shared_from_this()] { self->readNext(); });
+  }
+
+  // ---- The message time limit -----------------------------------------------------------------
+
+  // A message must arrive whole in time once its first byte came: a trickle, or a frame header
+  // and nothing more, would hold the connection, and the memory of its message, for ever. The
+  // timer is not set and cancelled for every request (two system calls each): it runs while
+  // messages come and, when it fires, looks at when the pending one began.
+  void bytesArrived() {
+    if (_state != State::Open || _deadlineArmed) return;
+    _deadlineArmed = true;
+    _messageBegan = std::chrono::steady_clock::now();
+    if (!_timerPending) waitForDeadline(_messageBegan + std::chrono::milliseconds(_server.options().messageLimitMs));
+  }
+
+  void waitForDeadline(std::chrono::steady_clock::time_point when) {
+    _timerPending = true;
+    _messageTimer.expires_at(when);
+    _messageTimer.async_wait([self = shared_from_this()](ErrorCode waited) {
+      self->_timerPending = false;
+      if (waited || self->_state == State::Ended || !self->_deadlineArmed) return;
+      const auto limit = std::chrono::milliseconds(self->_server.options().messageLimitMs);
+      const auto deadline = self->_messageBegan + limit;
+      if (std::chrono::steady_clock::now() < deadline) return self->waitForDeadline(deadline);
+      kvoLogWarning("{}: a message did not arrive whole within {} ms", self->_peer, limit.count());
+      self->end("message not complete in time");
+    });
+  }
+
+  // A whole message, or a control frame between messages (ping, pong, close): nothing is pending.
+  void endMessageDeadline() {
+    _inMessage = false;
+    _deadlineArmed = false;
   }
 
   void handle(std::string_view text) {
@@ -214,19 +274,37 @@ class Session : public std::enable_shared_from_this<Session> {
     const ServedPath served = _server.servedPath(name);
     if (!served.path) return refuseOpen(shown, served.why);
     const std::string& path = *served.path;
+    std::shared_ptr<Session> previous;  // the client the device is taken from
     if (auto held = _server.device(path)) {
       auto owner = held->owner().lock();
       if (owner && owner.get() != this) {
         if (!request.bForce) return refuseOpen(shown, "another client holds the device");
-        kvoLogWarning("{} takes {} over from {}", _peer, shown, owner->_peer);
-        owner->closeWith(websocket::close_code::policy_error, "device " + shown + " taken over by another client");
+        previous = owner;
       }
-      // Reopened by its client with new settings, or taken over: closed first.
-      forgetDevice(path);
     }
+    // Reopened by its client with new settings, or taken over: the holder lets go only once the
+    // new open has passed its checks, and its session ends only once the open succeeded.
     auto device = std::make_shared<Device>(_server.io(), path, name);
     std::string why;
-    if (!device->open(baudrate, request.b9bit, why)) return refuseOpen(shown, why);
+    bool released = false;
+    const bool opened = device->open(baudrate, request.b9bit, why, [&] {
+      released = true;
+      if (previous) return previous->forgetDevice(path);
+      forgetDevice(path);
+    });
+    if (!opened) {
+      // Only a failure while locking or setting the line up comes after the holder let go: its
+      // client must not go on talking to a device it no longer holds.
+      if (released && previous) {
+        previous->closeWith(websocket::close_code::policy_error,
+                            "device " + shown + " was closed for another client's open, which failed: " + why);
+      }
+      return refuseOpen(shown, why);
+    }
+    if (previous) {
+      kvoLogWarning("{} takes {} over from {}", _peer, shown, previous->_peer);
+      previous->closeWith(websocket::close_code::policy_error, "device " + shown + " taken over by another client");
+    }
     _server.holdDevice(device);
     _held[name] = path;
     device->startReading(weak_from_this());
@@ -407,7 +485,8 @@ class Session : public std::enable_shared_from_this<Session> {
     if (wasSession) {
       kvoLogInfo("connection from {} ended: {}", _peer, why);
     } else {
-      kvoLogInfo("connection from {} ended in its handshake: {}", _peer, why);
+      _server.logSummarised(LOG_INFO, _address, "ended in its handshake",
+                            "connection from " + _peer + " ended in its handshake: " + why);
     }
     _messageTimer.cancel();
     const auto held = _held;
@@ -424,8 +503,9 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   BridgeServer& _server;
-  const std::string _peer;
-  websocket::stream<beast::tcp_stream> _ws;
+  const std::string _address;  // the peer's address alone, the door's unit
+  const std::string _peer;     // with its port, for the records
+  websocket::stream<ClientStream> _ws;
   beast::flat_buffer _handshakeBuffer;
   std::optional<http::request_parser<http::empty_body>> _request;
   http::response<http::string_body> _refusal;
@@ -441,19 +521,23 @@ class Session : public std::enable_shared_from_this<Session> {
   int _writeRequests = 0;
   bool _writing = false;
   bool _readHeld = false;
-  bool _inMessage = false;
+  bool _inMessage = false;       // payload of a message has come, not all of it
+  bool _deadlineArmed = false;  // bytes came since the last whole message
+  bool _timerPending = false;
+  std::chrono::steady_clock::time_point _messageBegan;  // the first byte since the last whole message
   bool _closeStarted = false;
 };
 
 void startSession(BridgeServer& server, tcp::socket socket) {
   auto session = std::make_shared<Session>(server, std::move(socket));
-  const bool crowded = server.handshaking() >= HANDSHAKES_MAX;
   server.track(session);
-  if (crowded) return session->refuse(http::status::service_unavailable, "too many connections in their handshake");
+  server.admitToDoor(session, session->address());
   session->start();
 }
 
-void dropSession(Session& session) { session.drop(); }
+void dropSession(Session& session, const std::string& why) { session.drop(why); }
+
+bool sessionAtTheDoor(const Session& session) { return session.atTheDoor(); }
 
 bool reportInput(Session& session, const Device& device, ByteView bytes) { return session.reportInput(device, bytes); }
 

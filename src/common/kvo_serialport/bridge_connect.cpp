@@ -12,6 +12,7 @@
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "common/kvo_serialport/bridge_access.hpp"
 #include "common/kvo_serialport/bridge_protocol.hpp"
 
 namespace kvo::bridge {
@@ -45,6 +46,12 @@ void BridgeConnect::start(const std::string& host, double timeoutSeconds, double
   }
   _authority = address->authority;
   _target = address->target;
+  // The secret travels as the request's path; one the port name gave is visible to other users.
+  if (_target != "/") {
+    warnSecretInPortName();
+  } else if (auto secret = findAccessSecret(address->host)) {
+    _target = "/" + *secret;
+  }
   _ws.read_message_max(BRIDGE_MESSAGE_MAX);
   _timer.expires_after(seconds(timeoutSeconds));
   _timer.async_wait([this](ErrorCode ec) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "common/kvo_aux/interrupt.hpp"
@@ -110,5 +111,72 @@ FileRead readWholeFile(const std::string& path, std::uint64_t limit) {
   }
   return result;
 }
+
+SecretFileRead readSecretFile(const std::string& path, SecretAccess access) {
+  SecretFileRead result;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) {
+    result.missing = errno == ENOENT;
+    result.why = path + ": " + errorText(errno);
+    return result;
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    result.why = path + ": " + errorText(errno);
+    return result;
+  }
+  // The permissions of the file opened, not of whatever the name points to a moment later.
+  const mode_t forbidden =
+      access == SecretAccess::OwnerOnly ? mode_t{S_IRWXG | S_IRWXO} : mode_t{S_IWGRP | S_IXGRP | S_IRWXO};
+  if (!S_ISREG(st.st_mode)) {
+    result.why = path + " is not a regular file";
+  } else if (st.st_mode & forbidden) {
+    const bool ownerOnly = access == SecretAccess::OwnerOnly;
+    const bool changeable = st.st_mode & (S_IWGRP | S_IWOTH);
+    result.why = path + (changeable ? " can be changed by group or others" :
+                         ownerOnly  ? " can be used by group or others"
+                                    : " can be read by others") +
+                 (ownerOnly ? " (chmod 600 it)" : " (chmod 640 it)");
+  } else if (access == SecretAccess::OwnerOnly && st.st_uid != ::geteuid() && st.st_uid != 0) {
+    result.why = path + " belongs to another user";
+  } else if (st.st_size > 65536) {
+    result.why = path + " is larger than 64 KiB";
+  }
+  if (!result.why.empty()) return result;
+  std::string text;
+  char chunk[4096];
+  while (text.size() <= 65536) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      result.why = path + ": " + errorText(errno);
+      return result;
+    }
+    if (n == 0) break;
+    text.append(chunk, static_cast<std::size_t>(n));
+  }
+  result.text = std::move(text);
+  return result;
+}
+
+namespace {
+
+// An absolute directory named by an environment variable, or home + fallback.
+std::optional<std::string> userDirectory(const char* variable, const char* fallback) {
+  const char* named = std::getenv(variable);
+  if (named && named[0] == '/') return std::string(named);
+  const char* home = std::getenv("HOME");
+  if (!home || home[0] != '/') return std::nullopt;
+  return std::string(home) + fallback;
+}
+
+}  // namespace
+
+std::optional<std::string> userStateDirectory() { return userDirectory("XDG_STATE_HOME", "/.local/state"); }
+std::optional<std::string> userConfigDirectory() { return userDirectory("XDG_CONFIG_HOME", "/.config"); }
 
 }  // namespace kvo::platform

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 
@@ -244,5 +245,31 @@ FileRead readWholeFile(const std::string& path, std::uint64_t limit) {
   }
   return result;
 }
+
+SecretFileRead readSecretFile(const std::string& path, SecretAccess) {
+  // Access here is the file system's access control lists, not permission bits: read as it is.
+  SecretFileRead result;
+  const FileRead read = readWholeFile(path, 65536);
+  if (read.outcome == FileRead::READ) {
+    result.text = std::string(read.data.begin(), read.data.end());
+  } else {
+    result.missing = read.outcome == FileRead::FAILED && read.reason == errorText(ENOENT);
+    result.why = path + ": " + (read.outcome == FileRead::TOO_LARGE ? std::string("larger than 64 KiB") : read.reason);
+  }
+  return result;
+}
+
+namespace {
+
+std::optional<std::string> environmentDirectory(const char* variable) {
+  const char* named = std::getenv(variable);
+  if (!named || !named[0]) return std::nullopt;
+  return std::string(named);
+}
+
+}  // namespace
+
+std::optional<std::string> userStateDirectory() { return environmentDirectory("LOCALAPPDATA"); }
+std::optional<std::string> userConfigDirectory() { return environmentDirectory("APPDATA"); }
 
 }  // namespace kvo::platform
