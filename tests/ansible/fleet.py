@@ -67,11 +67,6 @@ def make_secret():
     return ''.join(secrets.choice(alphabet) for _ in range(32))
 
 
-def bridge_supports_state_dir():
-    usage = subprocess.run([program('kvo_serial_bridge'), '--help'], capture_output=True, text=True, check=False).stdout
-    return '--state-dir' in usage
-
-
 class Adapter(object):
     """An emulated adapter reached by a link, as under /dev/serial/by-id/; stops when its stdin closes.
 
@@ -102,18 +97,17 @@ def flash_head(path):
 
 
 class Bridge(object):
-    """kvo_serial_bridge on 127.0.0.1 at a free port, requiring SECRET (its token file has mode 0600)."""
+    """kvo_serial_bridge on 127.0.0.1 at a free port, requiring SECRET (its token file has mode 0600,
+    its state directory is the test's)."""
 
     def __init__(self, directory, name, options, secret):
         token = os.path.join(directory, '%s.token' % name)
         fd = os.open(token, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
         with os.fdopen(fd, 'w') as f:
             f.write(secret + '\n')
-        argv = [program('kvo_serial_bridge'), '--port', '0', '--token-file', token] + options
-        if bridge_supports_state_dir():
-            state = os.path.join(directory, '%s.state' % name)
-            os.mkdir(state)
-            argv += ['--state-dir', state]
+        # What the bridge makes (its TLS pair) stays in the test's directory.
+        state = os.path.join(directory, '%s.state' % name)
+        argv = [program('kvo_serial_bridge'), '--port', '0', '--token-file', token, '--state-dir', state] + options
         self.process = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                         stderr=subprocess.DEVNULL)
         self.host = first_line(self.process, 'the bridge of %s' % name)
