@@ -44,6 +44,7 @@ usr/share/doc/kvo-open-thread/copyright
 usr/share/lintian/overrides/kvo-open-thread
 usr/share/man/man1/kvo_open_thread.1.gz"
   [kvo-serial-bridge]="usr/bin/kvo_serial_bridge
+usr/lib/modules-load.d/kvo-serial-bridge.conf
 usr/lib/systemd/system/kvo-serial-bridge.service
 usr/share/doc/kvo-serial-bridge/changelog.gz
 usr/share/doc/kvo-serial-bridge/copyright
@@ -181,9 +182,10 @@ else
 fi
 # The maintainer scripts, each in a mount namespace of its own where /run and /var/lib are empty
 # (with /run/systemd/system made when the case has systemd running the system), with stand-ins for
-# adduser, systemctl and deb-systemd-invoke that record their arguments, one line per call.
+# adduser, systemctl, deb-systemd-invoke and systemd-modules-load that record their arguments, one
+# line per call.
 mkdir -p "$tmp/fake-sbin"
-for stand_in in adduser systemctl deb-systemd-invoke; do
+for stand_in in adduser systemctl deb-systemd-invoke systemd-modules-load; do
   printf '#!/bin/sh\nprintf "%%s|" %s "$@" >>"%s"\necho >>"%s"\n' "$stand_in" "$tmp/calls.log" "$tmp/calls.log" \
     >"$tmp/fake-sbin/$stand_in"
   chmod +x "$tmp/fake-sbin/$stand_in"
@@ -200,6 +202,7 @@ maintainer_script() {
     mount -t tmpfs tmpfs /run
     mount -t tmpfs tmpfs /var/lib
     [ "$systemd" = yes ] && mkdir -p /run/systemd/system
+    [ -e /lib/systemd/systemd-modules-load ] && mount --bind "$fake/systemd-modules-load" /lib/systemd/systemd-modules-load
     mkdir -p /var/lib/kvo-serial-bridge
     touch /var/lib/kvo-serial-bridge/token
     PATH=$fake:$PATH sh "$@"
@@ -214,11 +217,13 @@ else
   make_user="adduser|--quiet|--system|--group|--no-create-home|--home|/nonexistent|--gecos|kvo serial bridge|kvo-serial-bridge|
 adduser|--quiet|kvo-serial-bridge|dialout|"
   reload="systemctl|--system|daemon-reload|"
+  load_drivers="systemd-modules-load|/usr/lib/modules-load.d/kvo-serial-bridge.conf|"
   restart="deb-systemd-invoke|try-restart|kvo-serial-bridge.service|"
   kept="state dir: kept"
   # A first install starts nothing; an upgrade restarts a bridge that runs.
-  maintainer_script yes "postinst configure" "$make_user"$'\n'"$reload"$'\n'"$kept"
-  maintainer_script yes "postinst configure 0.9.0" "$make_user"$'\n'"$reload"$'\n'"$restart"$'\n'"$kept"
+  maintainer_script yes "postinst configure" "$make_user"$'\n'"$reload"$'\n'"$load_drivers"$'\n'"$kept"
+  maintainer_script yes "postinst configure 0.9.0" \
+    "$make_user"$'\n'"$reload"$'\n'"$load_drivers"$'\n'"$restart"$'\n'"$kept"
   maintainer_script yes "postinst abort-upgrade 0.9.0" "$reload"$'\n'"$restart"$'\n'"$kept"
   maintainer_script no "postinst configure 0.9.0" "$make_user"$'\n'"$kept"
   maintainer_script yes "prerm remove" "deb-systemd-invoke|stop|kvo-serial-bridge.service|"$'\n'"$kept"
