@@ -2,11 +2,11 @@
 # Runs the packaged bridge under its systemd unit on a machine whose init system is not systemd (a
 # container, a CI runner): a systemd of its own runs as PID 1 of private pid, mount, network, UTS,
 # IPC and cgroup namespaces and starts the unit alone (with a drop-in that drops the boot-time
-# ordering and sends the bridge's output to a file). Then checks what the unit promises: the
-# bridge runs as kvo-serial-bridge in dialout with no capabilities, no new privileges, a system
-# call filter and umask 077; its state directory; devices outside its list refused; the tool
-# reading an emulated adapter through it; a restart 5 s after it was killed; a credential it can
-# read. Needs root, Debian 12's systemd and the packages of scripts/package.sh. Outside its
+# ordering and sends the bridge's output to a file). Then checks what the unit promises: the bridge
+# runs as kvo-serial-bridge in dialout with no capabilities, no new privileges, a system call filter
+# and umask 077; its state directory; devices outside its list refused; the tool reading an emulated
+# adapter through it; a restart 5 s after it was killed, none after a usage error; a credential it
+# can read. Needs root, Debian 12's systemd and the packages of scripts/package.sh. Outside its
 # namespaces it changes nothing but a cgroup of its own, removed at the end.
 #   bash scripts/try-unit.sh
 set -uo pipefail
@@ -209,6 +209,19 @@ pid=$(bridge_pid)
 expect "the credential, read as the bridge's user in its mount namespace" "$(in_ns cat /run/kvo-test/secret)" \
   "$(nsenter -t "$pid" -m --setuid 990 --setgid 990 sh -c 'cat "$1/token"' sh \
     "$(tr '\0' '\n' <"/proc/$pid/environ" | sed -n 's/^CREDENTIALS_DIRECTORY=//p')" 2>&1)"
+
+# --- a usage error is not retried ---------------------------------------------------------------
+in_ns sh -c 'printf "[Service]\nEnvironment=\"KVO_BRIDGE_OPTIONS=--no-such-option\"\n" \
+    >/etc/systemd/system/kvo-serial-bridge.service.d/zz-usage.conf &&
+  systemctl daemon-reload && systemctl restart kvo-serial-bridge'
+deadline=$((SECONDS + 8))  # past RestartSec=
+state=""
+while ((SECONDS < deadline)); do
+  state=$(in_ns systemctl show -p ActiveState -p NRestarts kvo-serial-bridge | sort | paste -sd' ')
+  [[ $state != "ActiveState=failed NRestarts=0" ]] && break
+  sleep 0.5
+done
+expect "a usage error, 8 s later" "ActiveState=failed NRestarts=0" "$state"
 
 if ((failures)); then
   in_ns cat /run/kvo-test/bridge.log >&2
