@@ -2,7 +2,8 @@
 #
 # Four install components, one package each (scripts/package.sh builds them):
 #   tool      kvo-open-thread    the tool, its man page and its bash completion
-#   bridge    kvo-serial-bridge  the bridge, its man page, its systemd unit and the user it runs as
+#   bridge    kvo-serial-bridge  the bridge, its man page, its systemd unit (with the USB serial
+#                                drivers it needs loaded at boot) and the user it runs as
 #   emulator  kvo-adapter-emu    the adapter emulator and its man page
 #   ansible   kvo-ansible        the Ansible collection kvo.rcp (ansible/), built with ansible-galaxy;
 #                                only when ansible-galaxy is found (package ansible-core)
@@ -156,18 +157,21 @@ by kvo_serial_bridge (package kvo-serial-bridge).")
 set(CPACK_DEBIAN_BRIDGE_PACKAGE_NAME kvo-serial-bridge)
 set(CPACK_DEBIAN_BRIDGE_PACKAGE_SECTION comm)
 set(CPACK_DEBIAN_BRIDGE_PACKAGE_DEPENDS adduser)
-# postinst makes the user the unit runs as; prerm stops a bridge an administrator started.
+# postinst makes the user the unit runs as and restarts a running bridge on an upgrade; prerm stops
+# a bridge an administrator started; a purge removes what the bridge made in its state directory.
 set(CPACK_DEBIAN_BRIDGE_PACKAGE_CONTROL_EXTRA ${KVO_PACKAGING_DIR}/kvo-serial-bridge/postinst
     ${KVO_PACKAGING_DIR}/kvo-serial-bridge/prerm ${KVO_PACKAGING_DIR}/kvo-serial-bridge/postrm)
 set(CPACK_DEBIAN_BRIDGE_DESCRIPTION "serial devices of this host served to kvo_open_thread over WebSocket
 kvo_serial_bridge serves this host's serial devices to kvo_open_thread on
 other hosts, so that radio co-processor adapters plugged in here can be
-read and upgraded from there. It listens on 127.0.0.1 unless told
-otherwise and can require an access secret.
+read and upgraded from there. It always requires an access secret, which
+it makes at its first start, listens on 127.0.0.1 unless told otherwise,
+and speaks TLS to clients on other hosts.
 .
 The package ships a systemd unit, kvo-serial-bridge.service, that runs the
 bridge as the system user kvo-serial-bridge (a member of the dialout
-group, made on installation). The unit is neither enabled nor started.")
+group, made on installation), with no capabilities and the serial devices
+as its only devices. The unit is neither enabled nor started.")
 
 set(CPACK_DEBIAN_EMULATOR_PACKAGE_NAME kvo-adapter-emu)
 set(CPACK_DEBIAN_EMULATOR_PACKAGE_SECTION devel)

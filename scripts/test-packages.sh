@@ -45,6 +45,7 @@ usr/share/doc/kvo-open-thread/copyright
 usr/share/lintian/overrides/kvo-open-thread
 usr/share/man/man1/kvo_open_thread.1.gz"
   [kvo-serial-bridge]="usr/bin/kvo_serial_bridge
+usr/lib/modules-load.d/kvo-serial-bridge.conf
 usr/lib/systemd/system/kvo-serial-bridge.service
 usr/share/doc/kvo-serial-bridge/changelog.gz
 usr/share/doc/kvo-serial-bridge/copyright
@@ -149,6 +150,7 @@ for program in "${!name_lines[@]}"; do
   expect "man $program: NAME" "${name_lines[$program]}" "$(sed -n '/^NAME$/{n;s/^ *//;p}' <<<"$text")"
   sections=$common_sections
   [[ $program == kvo_open_thread ]] && sections=${sections/OPTIONS/OPTIONS COMMANDS}
+  [[ $program != kvo_adapter_emu ]] && sections=${sections/FILES/ENVIRONMENT FILES}
   expect "man $program: sections" "$sections" "$(grep -E '^[A-Z][A-Z ]+$' <<<"$text" | paste -sd' ')"
 done
 # Every sub-command of the tool has its options in the page.
@@ -168,16 +170,97 @@ if command -v systemd-analyze >/dev/null; then
   sed "s#=/usr/bin/#=$root/usr/bin/#" "$unit" >"$tmp/unit/kvo-serial-bridge.service"
   verify=$(MANPATH=$root/usr/share/man systemd-analyze verify "$tmp/unit/kvo-serial-bridge.service" 2>&1) ||
     fail "systemd-analyze verify: $verify"
+  # What the unit allows the bridge, as systemd rates it: at most 2.0 of 10.
+  security=$(cd "$tmp/unit" && systemd-analyze security --offline=yes --no-pager ./kvo-serial-bridge.service 2>&1)
+  exposure=$(sed -n 's/.*Overall exposure level for kvo-serial-bridge.service: \([0-9][0-9.]*\) .*/\1/p' <<<"$security")
+  if [[ -z $exposure ]]; then
+    fail "systemd-analyze security printed no exposure level: $security"
+  elif ! awk -v e="$exposure" 'BEGIN { exit !(e <= 2.0) }'; then
+    fail "unit: exposure $exposure is above 2.0:"
+    grep '✗' <<<"$security" | sed 's/^/    /' >&2
+  else
+    echo "unit: exposure $exposure"
+  fi
 fi
-# postinst with a stand-in adduser that records its arguments, one line per call.
-mkdir -p "$tmp/fake-adduser"
-printf '#!/bin/sh\nprintf "%%s|" "$@" >>"%s"\necho >>"%s"\n' "$tmp/adduser.log" "$tmp/adduser.log" >"$tmp/fake-adduser/adduser"
-chmod +x "$tmp/fake-adduser/adduser"
-PATH=$tmp/fake-adduser:$PATH sh "$tmp/control/kvo-serial-bridge/postinst" configure ||
-  fail "postinst configure failed"
-expect "postinst: the user and its dialout membership" \
-  "--quiet|--system|--group|--no-create-home|--home|/nonexistent|--gecos|kvo serial bridge|kvo-serial-bridge|
---quiet|kvo-serial-bridge|dialout|" "$(cat "$tmp/adduser.log" 2>/dev/null)"
+# The unit's UMask=0077 takes every permission from group and others when the bridge makes a
+# file: the bridge sets the modes of its token and TLS pair itself (token 640 in group dialout, which
+# its user belongs to; certificate 644; key 600). Checked once the bridge makes them.
+bridge_help=$("$root/usr/bin/kvo_serial_bridge" --help 2>&1)
+if [[ $bridge_help == *--state-dir* ]]; then
+  bridge_options=(--port 0 --state-dir "$tmp/state")
+  expected_modes="token 640"
+  if [[ $bridge_help == *--tls* ]]; then
+    bridge_options+=(--tls)
+    expected_modes+=$'\ntls-cert.pem 644\ntls-key.pem 600'
+  fi
+  coproc BRIDGE { umask 077 && exec env -u CREDENTIALS_DIRECTORY "$root/usr/bin/kvo_serial_bridge" "${bridge_options[@]}" 2>&1; }
+  bridge_pid=$BRIDGE_PID
+  if read -t 10 -r _ <&"${BRIDGE[0]}"; then
+    expect "bridge under umask 077: modes of its files" "$expected_modes" \
+      "$(cd "$tmp/state" && stat -c '%n %a' token tls-cert.pem tls-key.pem 2>/dev/null | head -n "$(wc -l <<<"$expected_modes")")"
+    if getent group dialout >/dev/null; then
+      expect "bridge under umask 077: group of its token" dialout "$(stat -c %G "$tmp/state/token")"
+    fi
+  else
+    fail "the bridge printed no address within 10 s under umask 077"
+  fi
+  kill -TERM "$bridge_pid" 2>/dev/null
+  wait "$bridge_pid" 2>/dev/null
+else
+  echo "bridge: no --state-dir yet, the modes of the files it makes under the unit's umask are not checked"
+fi
+# The maintainer scripts, each in a mount namespace of its own where /run and /var/lib are empty
+# (with /run/systemd/system made when the case has systemd running the system), with stand-ins for
+# adduser, systemctl, deb-systemd-invoke and systemd-modules-load that record their arguments, one
+# line per call.
+mkdir -p "$tmp/fake-sbin"
+for stand_in in adduser systemctl deb-systemd-invoke systemd-modules-load; do
+  printf '#!/bin/sh\nprintf "%%s|" %s "$@" >>"%s"\necho >>"%s"\n' "$stand_in" "$tmp/calls.log" "$tmp/calls.log" \
+    >"$tmp/fake-sbin/$stand_in"
+  chmod +x "$tmp/fake-sbin/$stand_in"
+done
+# maintainer_script SYSTEMD "SCRIPT ARGS..." EXPECTED: the calls the script made, then whether the
+# bridge's state directory is still there, are EXPECTED. SYSTEMD: yes when systemd runs the system.
+maintainer_script() {
+  local systemd=$1 invocation=$2 expected=$3
+  : >"$tmp/calls.log"
+  # shellcheck disable=SC2086 # the invocation is split into the script and its arguments
+  unshare --mount sh -ec '
+    fake=$1 systemd=$2 log=$3
+    shift 3
+    mount -t tmpfs tmpfs /run
+    mount -t tmpfs tmpfs /var/lib
+    [ "$systemd" = yes ] && mkdir -p /run/systemd/system
+    [ -e /lib/systemd/systemd-modules-load ] && mount --bind "$fake/systemd-modules-load" /lib/systemd/systemd-modules-load
+    mkdir -p /var/lib/kvo-serial-bridge
+    touch /var/lib/kvo-serial-bridge/token
+    PATH=$fake:$PATH sh "$@"
+    if [ -e /var/lib/kvo-serial-bridge/token ]; then echo "state dir: kept"; else echo "state dir: removed"; fi >>"$log"
+  ' sh "$tmp/fake-sbin" "$systemd" "$tmp/calls.log" "$tmp/control/kvo-serial-bridge/"$invocation ||
+    echo "failed" >>"$tmp/calls.log"
+  expect "$invocation (systemd running: $systemd)" "$expected" "$(cat "$tmp/calls.log")"
+}
+if ! unshare --mount true 2>/dev/null; then
+  fail "unshare --mount is refused (run as root): the maintainer scripts were not run"
+else
+  make_user="adduser|--quiet|--system|--group|--no-create-home|--home|/nonexistent|--gecos|kvo serial bridge|kvo-serial-bridge|
+adduser|--quiet|kvo-serial-bridge|dialout|"
+  reload="systemctl|--system|daemon-reload|"
+  load_drivers="systemd-modules-load|/usr/lib/modules-load.d/kvo-serial-bridge.conf|"
+  restart="deb-systemd-invoke|try-restart|kvo-serial-bridge.service|"
+  kept="state dir: kept"
+  # A first install starts nothing; an upgrade restarts a bridge that runs.
+  maintainer_script yes "postinst configure" "$make_user"$'\n'"$reload"$'\n'"$load_drivers"$'\n'"$kept"
+  maintainer_script yes "postinst configure 0.9.0" \
+    "$make_user"$'\n'"$reload"$'\n'"$load_drivers"$'\n'"$restart"$'\n'"$kept"
+  maintainer_script yes "postinst abort-upgrade 0.9.0" "$reload"$'\n'"$restart"$'\n'"$kept"
+  maintainer_script no "postinst configure 0.9.0" "$make_user"$'\n'"$kept"
+  maintainer_script yes "prerm remove" "deb-systemd-invoke|stop|kvo-serial-bridge.service|"$'\n'"$kept"
+  maintainer_script yes "prerm upgrade 1.0.0" "$kept"
+  maintainer_script yes "postrm remove" "$reload"$'\n'"$kept"
+  # A purge removes the secret and the TLS pair the bridge made.
+  maintainer_script no "postrm purge" "state dir: removed"
+fi
 for script in postinst prerm postrm; do
   sh -n "$tmp/control/kvo-serial-bridge/$script" || fail "$script: syntax"
 done
