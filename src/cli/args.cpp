@@ -45,6 +45,14 @@ constexpr OptionDecl HOST{"-H", "--host", ValueKind::Text, {}, std::nullopt, fal
 constexpr OptionDecl JSON{"", "--json", ValueKind::Flag, {}, std::nullopt, false,
                           "Write JSON Lines to the standard output, one object per event", &Args::json};
 
+// How a remote port speaks TLS to its bridge.
+constexpr OptionDecl STRICT_TLS{"", "--strict-tls", ValueKind::Flag, {}, std::nullopt, false,
+                                "Refuse a TLS bridge whose certificate is neither pinned nor verified by --tls-ca",
+                                &Args::strictTls};
+constexpr OptionDecl TLS_CA{"", "--tls-ca", ValueKind::Text, {}, std::nullopt, false,
+                            "Verify TLS bridges against this CA file (PEM) instead of pinning their certificates",
+                            &Args::tlsCa};
+
 // inspect reads an adapter only when it is named.
 constexpr OptionDecl OPTIONAL_DEVICE{"-d", "--device", ValueKind::Text, {}, std::nullopt, false,
                                      "Device whose board information places the image (nothing is written)",
@@ -66,15 +74,17 @@ constexpr OptionDecl FOR{"", "--for", ValueKind::Text, FOR_CHOICES, std::nullopt
                          "The command the file is judged for; absent: bootloader for a package, else update",
                          &Args::forCommand};
 constexpr const OptionDecl* INSPECT_OPTIONS[] = {&OPTIONAL_DEVICE, &WINDOW,         &FOR,          &BAUDRATE,
-                                                 &DEBUG,           &DEBUG_FILENAME, &DEBUG_FORMAT, &JSON};
+                                                 &DEBUG,           &DEBUG_FILENAME, &DEBUG_FORMAT, &JSON,
+                                                 &STRICT_TLS,      &TLS_CA};
 
-constexpr const OptionDecl* COMMON_OPTIONS[] = {&DEVICE, &BAUDRATE, &DEBUG, &DEBUG_FILENAME, &DEBUG_FORMAT, &JSON};
+constexpr const OptionDecl* COMMON_OPTIONS[] = {&DEVICE, &BAUDRATE, &DEBUG,      &DEBUG_FILENAME,
+                                                &DEBUG_FORMAT, &JSON, &STRICT_TLS, &TLS_CA};
 constexpr const OptionDecl* RADIOTEST_OPTIONS[] = {&DEVICE,  &MODE,     &FREQ,  &CHANNEL,        &POWER,
                                                    &TIMEOUT, &BAUDRATE, &DEBUG, &DEBUG_FILENAME, &DEBUG_FORMAT,
-                                                   &JSON};
+                                                   &JSON,    &STRICT_TLS, &TLS_CA};
 
 // ports lists devices: no device to name.
-constexpr const OptionDecl* PORTS_OPTIONS[] = {&HOST, &DEBUG, &DEBUG_FILENAME, &DEBUG_FORMAT, &JSON};
+constexpr const OptionDecl* PORTS_OPTIONS[] = {&HOST, &DEBUG, &DEBUG_FILENAME, &DEBUG_FORMAT, &JSON, &STRICT_TLS, &TLS_CA};
 
 constexpr PositionalDecl FILENAME{"filename", ValueKind::Text, "Firmware file", &Args::filename};
 constexpr PositionalDecl NEW_BAUDRATE{"new", ValueKind::Integer, "Baude rate from 9600 to 921600",

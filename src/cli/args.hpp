@@ -38,6 +38,8 @@ struct Args {
   bool json = false;                          // JSON Lines instead of the console's text
   std::optional<std::string> window;          // inspect: "MIN:MAX:PAGE"; absent: the adapter's or none
   std::optional<std::string> forCommand;      // inspect --for: update, bootloader or se; absent: by the file
+  bool strictTls = false;                     // refuse TLS bridges neither pinned nor verified by tlsCa
+  std::optional<std::string> tlsCa;           // CA file (PEM) that TLS bridges are verified against
 };
 
 // An image window as an adapter reports it: from lo up to (not including) hi, in pages of page

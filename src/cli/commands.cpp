@@ -16,6 +16,7 @@
 #include "common/kvo_platform.hpp"
 #include "common/kvo_serialport.hpp"
 #include "common/kvo_serialport/bridge_text.hpp"
+#include "common/kvo_serialport/bridge_tls.hpp"
 #include "open_thread/open_thread.hpp"
 
 namespace kvo {
@@ -142,6 +143,8 @@ std::string_view g_commandName;
 }  // namespace
 
 int runCommand(const Args& args) {
+  // Every remote port of the run speaks TLS this way.
+  bridge::setBridgeTlsSettings({args.strictTls, args.tlsCa.value_or("")});
   const auto handler = std::find_if(std::begin(HANDLERS), std::end(HANDLERS),
                                     [&](const Handler& h) { return h.command == args.command; });
   if (handler == std::end(HANDLERS)) return -1;

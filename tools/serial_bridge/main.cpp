@@ -2,9 +2,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
+#include <cstdlib>
+#include <filesystem>
 #include <iostream>
 
+#include <boost/asio/ip/host_name.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/signal_set.hpp>
 
@@ -28,6 +32,44 @@ std::string shown(const boost::asio::ip::tcp::endpoint& endpoint) {
   return host + ":" + std::to_string(endpoint.port());
 }
 
+// $STATE_DIRECTORY (the unit's StateDirectory=), else $XDG_STATE_HOME or ~/.local/state, with
+// kvo-serial-bridge; empty when none is set.
+std::string defaultStateDir() {
+  if (const char* dirs = std::getenv("STATE_DIRECTORY"); dirs && *dirs) {
+    const std::string text = dirs;
+    return text.substr(0, text.find(':'));
+  }
+  if (const char* state = std::getenv("XDG_STATE_HOME"); state && *state == '/') {
+    return std::string(state) + "/kvo-serial-bridge";
+  }
+  if (const char* home = std::getenv("HOME"); home && *home) return std::string(home) + "/.local/state/kvo-serial-bridge";
+  return {};
+}
+
+// The TLS of the bridge's sessions from its options: the given pair, or the one in the state dir
+// (made at the first start). Nothing with one sentence in why.
+std::optional<kvo::serial_bridge::ServerTls> setUpTls(kvo::serial_bridge::BridgeOptions& options, std::string& why) {
+  using namespace kvo::serial_bridge;
+  if (options.tlsCert.empty()) {
+    if (options.stateDir.empty()) options.stateDir = defaultStateDir();
+    if (options.stateDir.empty()) {
+      why = "no state dir for the TLS pair: give --state-dir, or --tls-cert and --tls-key";
+      return std::nullopt;
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(options.stateDir, ec);
+    if (ec) {
+      why = "cannot make the state dir " + options.stateDir + ": " + ec.message();
+      return std::nullopt;
+    }
+    ErrorCode hostEc;
+    if (!ensureSelfSignedPair(options.stateDir, boost::asio::ip::host_name(hostEc), why)) return std::nullopt;
+    options.tlsCert = stateCertPath(options.stateDir);
+    options.tlsKey = stateKeyPath(options.stateDir);
+  }
+  return loadServerTls(options.tlsCert, options.tlsKey, why);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -48,17 +90,50 @@ int main(int argc, char** argv) {
     options.secret = *secret;
   }
   if (!options.faults.empty()) std::cerr << "kvo_serial_bridge: faults for testing clients are on\n";
+  const std::string listenText = options.listen + ":" + std::to_string(options.port);
+  ErrorCode resolved;
+  const auto endpoints = serial_bridge::listenEndpoints(options.listen, options.port, resolved);
+  if (resolved) {
+    std::cerr << "kvo_serial_bridge: cannot listen on " << listenText << ": " << resolved.message() << "\n";
+    return 1;
+  }
+  const bool loopback = std::all_of(endpoints.begin(), endpoints.end(),
+                                    [](const auto& endpoint) { return endpoint.address().is_loopback(); });
+  if (!loopback && !options.tls && !options.insecurePlainText) {
+    std::cerr << "kvo_serial_bridge: " << options.listen
+              << " is not a loopback address: give --tls, or --insecure-plain-text to send the access secret and the "
+                 "devices' data in clear\n";
+    return 1;
+  }
   kvoLogConfigure(options.logLevel, "%(levelname)-8s [%(asctime)s]  %(message)s", std::nullopt);
+  std::shared_ptr<boost::asio::ssl::context> tls;
+  if (options.tls) {
+    std::string why;
+    auto serverTls = setUpTls(options, why);
+    if (!serverTls) {
+      std::cerr << "kvo_serial_bridge: " << why << "\n";
+      return 1;
+    }
+    tls = serverTls->context;
+    kvoLogInfo("TLS certificate fingerprint {} ({})", serverTls->fingerprint, options.tlsCert);
+  } else if (!loopback) {
+    kvoLogWarning("listening on {} in plain text (--insecure-plain-text): the access secret and the devices' data "
+                  "cross the network in clear",
+                  options.listen);
+  }
 
   boost::asio::io_context ioc(1);
   // The thread's own loop, so nothing creates another one behind it.
   kvoSetThreadEventLoop(&ioc);
   std::unique_ptr<serial_bridge::BridgeServer> server;
   try {
-    server = std::make_unique<serial_bridge::BridgeServer>(ioc, options);
+    server = std::make_unique<serial_bridge::BridgeServer>(ioc, options, tls);
+  } catch (const boost::system::system_error& e) {
+    // The system's reason only: Boost's text adds its source file and function.
+    std::cerr << "kvo_serial_bridge: cannot listen on " << listenText << ": " << e.code().message() << "\n";
+    return 1;
   } catch (const std::exception& e) {
-    std::cerr << "kvo_serial_bridge: cannot listen on " << options.listen << ":" << options.port
-              << ": " << e.what() << "\n";
+    std::cerr << "kvo_serial_bridge: cannot listen on " << listenText << ": " << e.what() << "\n";
     return 1;
   }
   const auto stop = [&] {
@@ -83,7 +158,7 @@ int main(int argc, char** argv) {
   }
   server->start();
   std::cout << shown(server->endpoint()) << std::endl;
-  kvoLogInfo("listening on ws://{}", shown(server->endpoint()));
+  kvoLogInfo("listening on {}{}", tls ? "wss://" : "ws://", shown(server->endpoint()));
   while (true) {
     try {
       ioc.run();
