@@ -129,8 +129,10 @@ std::string Action::metavar() const {
   if (option->kind == ValueKind::Flag) return "";
   if (!option->choices.empty()) return braced({option->choices.begin(), option->choices.end()});
   std::string name(option->longName.substr(2));
+  // argparse's dest: '-' becomes '_', then upper case.
   for (char& c : name) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (c == '-') c = '_';
   }
   return name;
 }

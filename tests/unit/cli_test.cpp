@@ -34,8 +34,9 @@ std::string commandUsage(const std::string& name, const std::string& positional 
   std::string text = "usage: kvo_open_thread " + name + " [-h] -d DEVICE [-b BAUDRATE]\n" + indent +
                      "[-dbg {CRITICAL,FATAL,ERROR,WARN,WARNING,INFO,DEBUG,NOTSET}]\n" + indent +
                      "[-dbgo DEBUG_FILENAME] [-dbgf DEBUG_FORMAT]";
-  // "[--json]" stays on that line while the line fits 78 columns.
-  text += indent.size() + 52 <= 78 ? " [--json]\n" : "\n" + indent + "[--json]\n";
+  // "[--json]" stays on that line while the line fits 78 columns; the TLS options follow it.
+  text += indent.size() + 52 <= 78 ? " [--json]\n" + indent + "[--strict-tls] [--tls-ca TLS_CA]\n"
+                                   : "\n" + indent + "[--json] [--strict-tls] [--tls-ca TLS_CA]\n";
   if (!positional.empty()) text += indent + positional + "\n";
   return text;
 }
@@ -232,7 +233,11 @@ const std::string COMMON_OPTIONS_HELP =
     "  -dbgf DEBUG_FORMAT, --debug_format DEBUG_FORMAT\n"
     "                        Logging format\n"
     "  --json                Write JSON Lines to the standard output, one object\n"
-    "                        per event\n";
+    "                        per event\n"
+    "  --strict-tls          Refuse a TLS bridge whose certificate is neither\n"
+    "                        pinned nor verified by --tls-ca\n"
+    "  --tls-ca TLS_CA       Verify TLS bridges against this CA file (PEM) instead\n"
+    "                        of pinning their certificates\n";
 
 const std::string HELP_AND_DEVICE =
     "options:\n"
@@ -298,7 +303,7 @@ TEST(ParseArgs, PortsListing) {
       "usage: kvo_open_thread ports [-h] [-H HOST]\n"
       "                             [-dbg {CRITICAL,FATAL,ERROR,WARN,WARNING,INFO,DEBUG,NOTSET}]\n"
       "                             [-dbgo DEBUG_FILENAME] [-dbgf DEBUG_FORMAT]\n"
-      "                             [--json]\n";
+      "                             [--json] [--strict-tls] [--tls-ca TLS_CA]\n";
   // No device option: "-d" only starts the logging options.
   EXPECT_EQ(parsed({"ports", "-d", "x"}),
             "exit 2\nout: \nerr: " + usage + "kvo_open_thread ports: error: ambiguous option: -d could match -dbg, -dbgo, -dbgf\n");
@@ -318,6 +323,10 @@ TEST(ParseArgs, PortsListing) {
                 "                        Logging format\n"
                 "  --json                Write JSON Lines to the standard output, one object\n"
                 "                        per event\n"
+                "  --strict-tls          Refuse a TLS bridge whose certificate is neither\n"
+                "                        pinned nor verified by --tls-ca\n"
+                "  --tls-ca TLS_CA       Verify TLS bridges against this CA file (PEM) instead\n"
+                "                        of pinning their certificates\n"
                 "\nerr: ");
 }
 
