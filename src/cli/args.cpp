@@ -79,9 +79,11 @@ constexpr const OptionDecl* INSPECT_OPTIONS[] = {&OPTIONAL_DEVICE, &WINDOW,     
 
 constexpr const OptionDecl* COMMON_OPTIONS[] = {&DEVICE, &BAUDRATE, &DEBUG,      &DEBUG_FILENAME,
                                                 &DEBUG_FORMAT, &JSON, &STRICT_TLS, &TLS_CA};
+// Without the TLS options: "--t", argparse's abbreviation of --timeout, must stay unambiguous (a
+// radio test through a TLS bridge pins its certificate all the same).
 constexpr const OptionDecl* RADIOTEST_OPTIONS[] = {&DEVICE,  &MODE,     &FREQ,  &CHANNEL,        &POWER,
                                                    &TIMEOUT, &BAUDRATE, &DEBUG, &DEBUG_FILENAME, &DEBUG_FORMAT,
-                                                   &JSON,    &STRICT_TLS, &TLS_CA};
+                                                   &JSON};
 
 // ports lists devices: no device to name.
 constexpr const OptionDecl* PORTS_OPTIONS[] = {&HOST, &DEBUG, &DEBUG_FILENAME, &DEBUG_FORMAT, &JSON, &STRICT_TLS, &TLS_CA};

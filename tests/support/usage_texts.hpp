@@ -15,6 +15,6 @@ inline const std::string RADIOTEST_USAGE =
     "                                 [-b BAUDRATE]\n"
     "                                 [-dbg {CRITICAL,FATAL,ERROR,WARN,WARNING,INFO,DEBUG,NOTSET}]\n"
     "                                 [-dbgo DEBUG_FILENAME] [-dbgf DEBUG_FORMAT]\n"
-    "                                 [--json] [--strict-tls] [--tls-ca TLS_CA]\n";
+    "                                 [--json]\n";
 
 }  // namespace kvo::test

@@ -233,7 +233,9 @@ const std::string COMMON_OPTIONS_HELP =
     "  -dbgf DEBUG_FORMAT, --debug_format DEBUG_FORMAT\n"
     "                        Logging format\n"
     "  --json                Write JSON Lines to the standard output, one object\n"
-    "                        per event\n"
+    "                        per event\n";
+// The commands that name a device, radiotest aside, take the TLS options of remote ports.
+const std::string TLS_OPTIONS_HELP =
     "  --strict-tls          Refuse a TLS bridge whose certificate is neither\n"
     "                        pinned nor verified by --tls-ca\n"
     "  --tls-ca TLS_CA       Verify TLS bridges against this CA file (PEM) instead\n"
@@ -246,11 +248,11 @@ const std::string HELP_AND_DEVICE =
     "                        Device file (UNIX) or COM-port (WINDOWS)\n";
 
 TEST(ParseArgs, HelpAtEveryLevel) {
-  const std::string infoHelp = commandUsage("info") + "\n" + HELP_AND_DEVICE + COMMON_OPTIONS_HELP;
+  const std::string infoHelp = commandUsage("info") + "\n" + HELP_AND_DEVICE + COMMON_OPTIONS_HELP + TLS_OPTIONS_HELP;
   const std::string uartHelp = commandUsage("uart", "new") +
                                "\npositional arguments:\n"
                                "  new                   Baude rate from 9600 to 921600\n\n" +
-                               HELP_AND_DEVICE + COMMON_OPTIONS_HELP;
+                               HELP_AND_DEVICE + COMMON_OPTIONS_HELP + TLS_OPTIONS_HELP;
   const std::string radiotestHelp =
       RADIOTEST_USAGE + "\n" + HELP_AND_DEVICE +
       "  -m {CARRIER,PN9,B10,PKG,MODEM}, --mode {CARRIER,PN9,B10,PKG,MODEM}\n"
