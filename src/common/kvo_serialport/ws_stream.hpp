@@ -2,6 +2,8 @@
 // time, so that one WebSocket stream type (and one session class on the bridge) serves both.
 // The TCP stream is always there (its time limits and its socket are the lowest layer); the TLS
 // stream, when one is enabled before the first operation, runs over it and carries every byte.
+// A WebSocket frame is written as header and payload: the TLS stream gets them as one buffer
+// (Beast's flat_stream), so a frame is one TLS record and one segment, not two of each.
 // Builds without TLS (KVO_HAVE_TLS 0: the Windows build) have the TCP stream only.
 #pragma once
 
@@ -22,6 +24,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/beast/core/flat_stream.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #endif
 
@@ -61,7 +64,7 @@ class AsyncStream {
     _context = std::move(context);
     _tls.emplace(_tcp, *_context);
   }
-  TlsStream& tlsStream() { return *_tls; }
+  TlsStream& tlsStream() { return _tls->next_layer(); }
 #endif
 
   template <class MutableBuffers, class ReadToken>
@@ -92,7 +95,7 @@ class AsyncStream {
   // TCP shutdown, as Beast does for each stream on its own.
   friend void teardown(boost::beast::role_type role, AsyncStream& stream, boost::system::error_code& ec) {
 #if KVO_HAVE_TLS
-    if (stream._tls) return boost::beast::teardown(role, *stream._tls, ec);
+    if (stream._tls) return boost::beast::teardown(role, stream._tls->next_layer(), ec);
 #endif
     boost::beast::teardown(role, stream._tcp, ec);
   }
@@ -103,7 +106,7 @@ class AsyncStream {
     if (stream._tls) {
       // A peer that closes its socket instead of answering TLS's closing alert ended the
       // connection all the same: not a failure of the close.
-      return stream._tls->async_shutdown(
+      return stream._tls->next_layer().async_shutdown(
           [&tcp = stream._tcp, handler = std::forward<TeardownHandler>(handler)](boost::system::error_code ec) mutable {
             if (ec == boost::asio::ssl::error::stream_truncated || ec == boost::asio::error::eof) ec = {};
             boost::system::error_code ignored;
@@ -120,7 +123,7 @@ class AsyncStream {
   boost::beast::tcp_stream _tcp;
 #if KVO_HAVE_TLS
   std::shared_ptr<boost::asio::ssl::context> _context;
-  std::optional<TlsStream> _tls;
+  std::optional<boost::beast::flat_stream<TlsStream>> _tls;
 #endif
 };
 
