@@ -6,6 +6,8 @@
 // frame after its bytes' time on a line of that speed (--wire-time). Counters, medians of the
 // three pairs: local_s, remote_s, cost_us_per_exchange = (remote - local) / chunks (one write
 // exchange per 96-byte chunk), ratio = local / remote.
+// BM_RemoteUpdateTls/<speed>: the same through a bridge started with --tls (its own pair) and a
+// wss:// port name, the certificate pinned at the first update.
 //
 // BM_RemoteHops: one exchange (a Spinel property get: one write request, its answer frame) taken
 // apart hop by hop. The bridge runs inside this process on its own thread, so the marks of the
@@ -24,6 +26,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -79,9 +82,14 @@ const std::string& benchTokenFile() {
   return path;
 }
 
-// One update against a fresh emulator, locally or through a bridge that serves it; seconds, or a
-// negative value when the update failed.
-double timedUpdate(const std::string& file, int speed, bool throughBridge) {
+// Where a TLS bridge keeps its pair and the tool its pins during the benchmark: the pair is made
+// at the first start, the pin recorded at the first update.
+const std::string TLS_STATE_DIR = "/tmp/kvo_remote_bench_state";
+const std::string TLS_CONFIG_DIR = "/tmp/kvo_remote_bench_config";
+
+// One update against a fresh emulator, locally or through a bridge that serves it (in TLS when
+// tls is set); seconds, or a negative value when the update failed.
+double timedUpdate(const std::string& file, int speed, bool throughBridge, bool tls = false) {
   std::vector<std::string> emu{"--restart-ms", "0"};
   std::vector<std::string> tool{"update", file};
   if (speed > 0) {
@@ -91,25 +99,29 @@ double timedUpdate(const std::string& file, int speed, bool throughBridge) {
   test::PtyAdapter adapter(emu);
   std::optional<test::BridgeOnLoopback> bridge;
   if (throughBridge) {
-    bridge.emplace(std::vector<std::string>{"--no-system-ports", "--device", adapter.device(), "--token-file",
-                                            benchTokenFile()});
+    std::vector<std::string> options{"--no-system-ports", "--device", adapter.device(), "--token-file",
+                                     benchTokenFile()};
+    if (tls) options.insert(options.end(), {"--tls", "--state-dir", TLS_STATE_DIR});
+    bridge.emplace(options);
   }
-  tool.insert(tool.end(), {"-d", bridge ? bridge->portName(adapter.device()) : adapter.device()});
+  const std::string remoteName = bridge ? adapter.device() + "@" + (tls ? "wss://" : "") + bridge->host() : "";
+  tool.insert(tool.end(), {"-d", bridge ? remoteName : adapter.device()});
   const auto t0 = Clock::now();
   const auto r = test::runTool(tool, std::chrono::minutes(5));
   const double took = seconds(t0, Clock::now());
   return r.status == 0 ? took : -1;
 }
 
-void BM_RemoteUpdate(benchmark::State& state) {
+void remoteUpdate(benchmark::State& state, bool tls) {
   const int speed = static_cast<int>(state.range(0));
+  if (tls) ::setenv("XDG_CONFIG_HOME", TLS_CONFIG_DIR.c_str(), 1);
   const std::string file = writeImage();
   const double chunks = static_cast<double>((IMAGE_SIZE + CHUNK - 1) / CHUNK);
   std::vector<double> locals, remotes, costs, ratios;
   for (auto _ : state) {
     for (int pair = 0; pair < PAIRS; ++pair) {
       const double local = timedUpdate(file, speed, false);
-      const double remote = timedUpdate(file, speed, true);
+      const double remote = timedUpdate(file, speed, true, tls);
       if (local < 0 || remote < 0) {
         state.SkipWithError(local < 0 ? "local update failed" : "remote update failed");
         break;
@@ -126,8 +138,17 @@ void BM_RemoteUpdate(benchmark::State& state) {
   state.counters["remote_s"] = median(remotes);
   state.counters["cost_us_per_exchange"] = median(costs);
   state.counters["ratio"] = median(ratios);
+  if (tls) {
+    std::filesystem::remove_all(TLS_STATE_DIR);
+    std::filesystem::remove_all(TLS_CONFIG_DIR);
+  }
 }
+
+void BM_RemoteUpdate(benchmark::State& state) { remoteUpdate(state, false); }
+void BM_RemoteUpdateTls(benchmark::State& state) { remoteUpdate(state, true); }
 BENCHMARK(BM_RemoteUpdate)->Arg(0)->Arg(115200)->Arg(921600)->Iterations(1)->UseManualTime()
+    ->Unit(benchmark::kSecond);
+BENCHMARK(BM_RemoteUpdateTls)->Arg(0)->Arg(115200)->Arg(921600)->Iterations(1)->UseManualTime()
     ->Unit(benchmark::kSecond);
 
 // ---- One exchange, hop by hop ------------------------------------------------------------------

@@ -17,6 +17,7 @@
 #include "common/kvo_serialport.hpp"
 #include "common/kvo_serialport/bridge_access.hpp"
 #include "common/kvo_serialport/bridge_text.hpp"
+#include "common/kvo_serialport/bridge_tls.hpp"
 #include "open_thread/open_thread.hpp"
 
 namespace kvo {
@@ -143,10 +144,12 @@ std::string_view g_commandName;
 }  // namespace
 
 int runCommand(const Args& args) {
+  // Every remote port of the run speaks TLS this way.
+  bridge::setBridgeTlsSettings({args.strict_tls, args.tls_ca.value_or("")});
   const auto handler = std::find_if(std::begin(HANDLERS), std::end(HANDLERS),
                                     [&](const Handler& h) { return h.command == args.command; });
   if (handler == std::end(HANDLERS)) return -1;
-  bridge::setAccessSettings({args.token_file, args.strict_tls, args.tls_ca});
+  bridge::setAccessSettings({args.token_file});
   if (!args.json) return handler->run(args);
   g_json = makeJsonReporter();
   g_commandName = handler->name;

@@ -85,6 +85,15 @@ std::optional<std::string> userConfigDirectory();
 // The text of an error number (errno values on every system).
 std::string errorText(int errorNumber);
 
+// Why a file that holds this user's secrets cannot be trusted: it is not owned by the user, or
+// group or others have any permission on it. Empty when it can be trusted, and on systems without
+// such modes (Windows). The reason of a failed look ("No such file or directory") otherwise.
+std::string privateFileProblem(const std::string& path);
+// Replaces path's contents with data in one step (a file beside it, renamed over it), readable
+// and writable by the user only; the directory is made (for the user only) when missing. 0, or
+// the system's error number of the step that failed.
+int replacePrivateFile(const std::string& path, std::string_view data);
+
 // ---------------------------------------------------------------------------------------------
 // Digests the system's own crypto library computes.
 

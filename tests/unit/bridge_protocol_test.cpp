@@ -153,6 +153,9 @@ TEST(BridgeAddress, HostTextSplitForConnecting) {
       {"host:port", false, "", "", ""},
       {"host:70000", false, "", "", ""},
       {"[::1", false, "", "", ""},
+      {"wss://bridge.local:8765/s", true, "bridge.local", "8765", "/s"},
+      {"ws://[::1]:9000", true, "::1", "9000", "/"},
+      {"wss://", false, "", "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -162,6 +165,26 @@ TEST(BridgeAddress, HostTextSplitForConnecting) {
     EXPECT_EQ(address->host, c.host);
     EXPECT_EQ(address->service, c.service);
     EXPECT_EQ(address->target, c.target);
+  }
+}
+
+TEST(BridgeAddress, SchemeAsksForTlsOrPlainAndStaysOutOfTheAuthority) {
+  struct Case {
+    const char* text;
+    WsScheme scheme;
+    const char* authority;
+  };
+  const Case cases[] = {
+      {"wss://bridge.local:8765/s", WsScheme::Tls, "bridge.local:8765"},
+      {"ws://[::1]:9000", WsScheme::Plain, "[::1]:9000"},
+      {"127.0.0.1:8765/s", WsScheme::Unspecified, "127.0.0.1:8765"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto address = parseWsAddress(c.text);
+    ASSERT_TRUE(address);
+    EXPECT_EQ(address->scheme, c.scheme);
+    EXPECT_EQ(address->authority, c.authority);
   }
 }
 
@@ -471,6 +494,8 @@ TEST(BridgeLogText, HostSecretHidden) {
       {"gw:8765/SECRET", "gw:8765/***"},
       {"[::1]:1/a/b", "[::1]:1/***"},
       {"127.0.0.1/k", "127.0.0.1/***"},
+      {"wss://gw:8765/SECRET", "wss://gw:8765/***"},
+      {"ws://gw:8765", "ws://gw:8765"},
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(hostForLog(c.text), c.expected) << c.text;

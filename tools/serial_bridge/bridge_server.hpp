@@ -24,10 +24,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/serial_port.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "common/kvo_serialport.hpp"
 #include "common/kvo_serialport/bridge_protocol.hpp"
+#include "common/kvo_serialport/ws_stream.hpp"
 #include "fault_plan.hpp"
 
 namespace kvo::serial_bridge {
@@ -48,7 +50,7 @@ inline constexpr int REQUEST_LIMIT_MS = 2000;
 inline constexpr int HANDSHAKE_LIMIT_MS = 5000;
 
 struct BridgeOptions {
-  std::string listen = "127.0.0.1";  // address to listen on
+  std::string listen = "127.0.0.1";  // address or host name to listen on
   unsigned short port = 8765;        // 0: any free port
   PortListing records;               // port records told on the command line
   bool systemPorts = true;           // list this host's enumerated ports too
@@ -57,6 +59,11 @@ struct BridgeOptions {
   std::string tokenFile;             // file holding the access secret; empty: the one in stateDir
   std::string stateDir;              // where the bridge keeps what it makes; empty: the default
   std::string secret;                // the access secret every handshake must give
+  std::string secretPath;            // the file it came from, for the log
+  std::string secretMade;            // when the bridge made it: a record saying so
+  bool tls = false;                  // speak TLS (wss://)
+  std::string tlsCert, tlsKey;       // PEM files; both empty: the pair made in stateDir
+  bool insecurePlainText = false;    // plain text allowed on an address that is not loopback
   int maxClients = 8;                // WebSocket sessions at once
   int messageLimitMs = 10000;        // a message must arrive whole within this time
   int logLevel = LOG_INFO;
@@ -92,6 +99,27 @@ SecretSource findSecret(const BridgeOptions& options);
 std::optional<std::string> defaultStateDirectory();
 // Makes the directory (and its parents) when missing; the reason when that fails.
 std::string prepareStateDirectory(const std::string& directory);
+
+// The addresses host (an address or a name) stands for, to listen on at port; nothing, with the
+// system's reason in ec, when it stands for none.
+std::vector<boost::asio::ip::tcp::endpoint> listenEndpoints(const std::string& host, unsigned short port,
+                                                             boost::system::error_code& ec);
+
+// TLS on the bridge (tls_files.cpp). The paths of the pair the bridge makes in its state dir.
+std::string stateCertPath(const std::string& stateDir);
+std::string stateKeyPath(const std::string& stateDir);
+// Makes a self-signed pair in dir for hostName (EC P-256, SHA-256, valid 10 years; names:
+// hostName, localhost, 127.0.0.1, ::1): tls-key.pem (0600) and tls-cert.pem (0644). Made when
+// neither exists, kept when both do; false with the reason in why when only one exists or a step
+// fails.
+bool ensureSelfSignedPair(const std::string& dir, const std::string& hostName, std::string& why);
+// The server's TLS context from a certificate (chain) and key in PEM files, with the
+// certificate's fingerprint ("SHA256:AA:..."); nothing with one sentence in why.
+struct ServerTls {
+  std::shared_ptr<boost::asio::ssl::context> context;
+  std::string fingerprint;
+};
+std::optional<ServerTls> loadServerTls(const std::string& certFile, const std::string& keyFile, std::string& why);
 
 // True when given equals secret; the time taken depends on the secret's length only.
 bool secretMatches(std::string_view given, std::string_view secret);
@@ -154,8 +182,10 @@ struct ServedPath {
 
 class BridgeServer {
  public:
-  // Binds and listens; throws boost::system::system_error when the address cannot be had.
-  BridgeServer(boost::asio::io_context& ioc, BridgeOptions options);
+  // Binds the first address options.listen stands for and listens; throws
+  // boost::system::system_error when the address cannot be had. Sessions speak TLS with tls set.
+  BridgeServer(boost::asio::io_context& ioc, BridgeOptions options,
+               std::shared_ptr<boost::asio::ssl::context> tls = nullptr);
   boost::asio::ip::tcp::endpoint endpoint() const { return _acceptor.local_endpoint(); }
   void start();
   // Ends every connection and closes every device.
@@ -163,6 +193,8 @@ class BridgeServer {
 
   // For the sessions.
   const BridgeOptions& options() const { return _options; }
+  // The TLS every session speaks, or nothing for plain text.
+  std::shared_ptr<boost::asio::ssl::context> tlsContext() const { return _tls; }
   PortListing listing() const;
   // The served device that name leads to now (a symbolic link is followed at each call).
   ServedPath servedPath(const std::string& name) const;
@@ -189,6 +221,7 @@ class BridgeServer {
 
   boost::asio::io_context& _ioc;
   BridgeOptions _options;
+  std::shared_ptr<boost::asio::ssl::context> _tls;
   boost::asio::ip::tcp::acceptor _acceptor;
   boost::asio::steady_timer _acceptPause;
   int _acceptDelayMs = 0;  // the back-off after a failed accept

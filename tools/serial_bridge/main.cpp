@@ -2,9 +2,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
+#include <cstdlib>
+#include <filesystem>
 #include <iostream>
 
+#include <boost/asio/ip/host_name.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/signal_set.hpp>
 
@@ -37,8 +41,8 @@ std::string prepareState(BridgeOptions& options) {
   const SecretSource found = findSecret(options);
   if (!found.secret) return found.why;
   options.secret = *found.secret;
-  if (!found.made.empty()) kvoLogInfo("{}", found.made);
-  kvoLogInfo("clients give the access secret in {}", found.path);
+  options.secretMade = found.made;
+  options.secretPath = found.path;
   return {};
 }
 
@@ -52,6 +56,22 @@ std::string shown(const boost::asio::ip::tcp::endpoint& endpoint) {
   return host + ":" + std::to_string(endpoint.port());
 }
 
+// The TLS of the bridge's sessions from its options: the given pair, or the one in the state dir
+// (made at the first start). Nothing with one sentence in why.
+std::optional<kvo::serial_bridge::ServerTls> setUpTls(kvo::serial_bridge::BridgeOptions& options, std::string& why) {
+  using namespace kvo::serial_bridge;
+  if (options.tlsCert.empty()) {
+    // The state directory is resolved already (prepareState).
+    why = prepareStateDirectory(options.stateDir);
+    if (!why.empty()) return std::nullopt;
+    ErrorCode hostEc;
+    if (!ensureSelfSignedPair(options.stateDir, boost::asio::ip::host_name(hostEc), why)) return std::nullopt;
+    options.tlsCert = stateCertPath(options.stateDir);
+    options.tlsKey = stateKeyPath(options.stateDir);
+  }
+  return loadServerTls(options.tlsCert, options.tlsKey, why);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -63,10 +83,40 @@ int main(int argc, char** argv) {
   if (!parsed.options) return parsed.exitCode;
   serial_bridge::BridgeOptions options = *parsed.options;
   if (!options.faults.empty()) std::cerr << "kvo_serial_bridge: faults for testing clients are on\n";
+  const std::string listenText = options.listen + ":" + std::to_string(options.port);
+  ErrorCode resolved;
+  const auto endpoints = serial_bridge::listenEndpoints(options.listen, options.port, resolved);
+  if (resolved) {
+    std::cerr << "kvo_serial_bridge: cannot listen on " << listenText << ": " << resolved.message() << "\n";
+    return 1;
+  }
+  const bool loopback = std::all_of(endpoints.begin(), endpoints.end(),
+                                    [](const auto& endpoint) { return endpoint.address().is_loopback(); });
+  if (!loopback && !options.tls && !options.insecurePlainText) {
+    std::cerr << "kvo_serial_bridge: " << options.listen
+              << " is not a loopback address: give --tls, or --insecure-plain-text to send the access secret and the "
+                 "devices' data in clear\n";
+    return 1;
+  }
   kvoLogConfigure(options.logLevel, "%(levelname)-8s [%(asctime)s]  %(message)s", std::nullopt);
   if (const std::string why = serial_bridge::prepareState(options); !why.empty()) {
     std::cerr << "kvo_serial_bridge: " << why << "\n";
     return 1;
+  }
+  std::shared_ptr<boost::asio::ssl::context> tls;
+  if (options.tls) {
+    std::string why;
+    auto serverTls = setUpTls(options, why);
+    if (!serverTls) {
+      std::cerr << "kvo_serial_bridge: " << why << "\n";
+      return 1;
+    }
+    tls = serverTls->context;
+    kvoLogInfo("TLS certificate fingerprint {} ({})", serverTls->fingerprint, options.tlsCert);
+  } else if (!loopback) {
+    kvoLogWarning("listening on {} in plain text (--insecure-plain-text): the access secret and the devices' data "
+                  "cross the network in clear",
+                  options.listen);
   }
 
   boost::asio::io_context ioc(1);
@@ -74,10 +124,13 @@ int main(int argc, char** argv) {
   kvoSetThreadEventLoop(&ioc);
   std::unique_ptr<serial_bridge::BridgeServer> server;
   try {
-    server = std::make_unique<serial_bridge::BridgeServer>(ioc, options);
+    server = std::make_unique<serial_bridge::BridgeServer>(ioc, options, tls);
+  } catch (const boost::system::system_error& e) {
+    // The system's reason only: Boost's text adds its source file and function.
+    std::cerr << "kvo_serial_bridge: cannot listen on " << listenText << ": " << e.code().message() << "\n";
+    return 1;
   } catch (const std::exception& e) {
-    std::cerr << "kvo_serial_bridge: cannot listen on " << options.listen << ":" << options.port
-              << ": " << e.what() << "\n";
+    std::cerr << "kvo_serial_bridge: cannot listen on " << listenText << ": " << e.what() << "\n";
     return 1;
   }
   const auto stop = [&] {
@@ -102,7 +155,9 @@ int main(int argc, char** argv) {
   }
   server->start();
   std::cout << shown(server->endpoint()) << std::endl;
-  kvoLogInfo("listening on ws://{}", shown(server->endpoint()));
+  if (!options.secretMade.empty()) kvoLogInfo("{}", options.secretMade);
+  kvoLogInfo("clients give the access secret in {}", options.secretPath);
+  kvoLogInfo("listening on {}{}", tls ? "wss://" : "ws://", shown(server->endpoint()));
   while (true) {
     try {
       ioc.run();

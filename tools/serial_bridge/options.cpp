@@ -79,7 +79,7 @@ std::function<bool(BridgeOptions&, const std::string&)> listField(std::vector<st
 
 const std::vector<Option>& options() {
   static const std::vector<Option> table = {
-      {"--listen", "ADDR", "address to listen on (default 127.0.0.1; another one exposes this host's devices)",
+      {"--listen", "ADDR", "address or host name to listen on (default 127.0.0.1; one that is not loopback needs --tls)",
        [](BridgeOptions& o, const std::string& v) {
          o.listen = v;
          return !v.empty();
@@ -122,6 +122,30 @@ const std::vector<Option>& options() {
          o.stateDir = v;
          return !v.empty();
        }},
+      {"--tls", nullptr,
+       "speak TLS (wss://): with --tls-cert and --tls-key, or a self-signed pair made in the state dir at the "
+       "first start; its fingerprint is logged at every start",
+       [](BridgeOptions& o, const std::string&) {
+         o.tls = true;
+         return true;
+       }},
+      {"--tls-cert", "FILE", "the certificate (chain) for --tls, PEM",
+       [](BridgeOptions& o, const std::string& v) {
+         o.tlsCert = v;
+         return !v.empty();
+       }},
+      {"--tls-key", "FILE", "the key of --tls-cert, PEM (not readable by others)",
+       [](BridgeOptions& o, const std::string& v) {
+         o.tlsKey = v;
+         return !v.empty();
+       }},
+      {"--insecure-plain-text", nullptr,
+       "allow --listen on an address that is not loopback without --tls: the secret and the devices' data cross "
+       "the network in clear",
+       [](BridgeOptions& o, const std::string&) {
+         o.insecurePlainText = true;
+         return true;
+       }},
       {"--allow-origin", "ORIGIN",
        "accept handshakes from web pages of this origin (repeatable; by default any handshake with an Origin "
        "header is refused)",
@@ -163,7 +187,7 @@ const std::vector<Option>& options() {
 
 std::string usage() {
   std::string text = "usage: kvo_serial_bridge [options]\n\n"
-                     "Serves this host's serial devices to kvo_open_thread over WebSocket (ws://ADDR:PORT).\n"
+                     "Serves this host's serial devices to kvo_open_thread over WebSocket (ws://ADDR:PORT, wss:// with --tls).\n"
                      "The first line on the standard output is the bound address. Stops on SIGINT or SIGTERM\n"
                      "and when its standard input, if a pipe, closes.\n\noptions:\n  -h, --help\n  --version\n";
   std::string faults;
@@ -199,6 +223,9 @@ ParsedOptions parseBridgeOptions(const std::vector<std::string>& args) {
     if (!option->apply(result, value.value_or(""))) {
       return {std::nullopt, 2, "", "kvo_serial_bridge: error: bad value for " + name + ": " + value.value_or("") + "\n"};
     }
+  }
+  if (result.tlsCert.empty() != result.tlsKey.empty() || (!result.tlsCert.empty() && !result.tls)) {
+    return {std::nullopt, 2, "", "kvo_serial_bridge: error: --tls-cert and --tls-key go together, with --tls\n"};
   }
   return {result, 0, "", ""};
 }

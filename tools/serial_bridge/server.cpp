@@ -26,9 +26,28 @@ std::optional<std::string> canonical(const std::string& name) {
 
 }  // namespace
 
-BridgeServer::BridgeServer(boost::asio::io_context& ioc, BridgeOptions options)
-    : _ioc(ioc), _options(std::move(options)), _acceptor(ioc), _acceptPause(ioc) {
-  const tcp::endpoint endpoint(boost::asio::ip::make_address(_options.listen), _options.port);
+std::vector<tcp::endpoint> listenEndpoints(const std::string& host, unsigned short port, ErrorCode& ec) {
+  std::vector<tcp::endpoint> endpoints;
+  if (const auto address = boost::asio::ip::make_address(host, ec); !ec) {
+    endpoints.emplace_back(address, port);
+    return endpoints;
+  }
+  boost::asio::io_context ioc;
+  tcp::resolver resolver(ioc);
+  const auto results = resolver.resolve(host, std::to_string(port), tcp::resolver::passive, ec);
+  if (ec) return {};
+  for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+  if (endpoints.empty()) ec = boost::asio::error::host_not_found;
+  return endpoints;
+}
+
+BridgeServer::BridgeServer(boost::asio::io_context& ioc, BridgeOptions options,
+                           std::shared_ptr<boost::asio::ssl::context> tls)
+    : _ioc(ioc), _options(std::move(options)), _tls(std::move(tls)), _acceptor(ioc), _acceptPause(ioc) {
+  ErrorCode ec;
+  const auto endpoints = listenEndpoints(_options.listen, _options.port, ec);
+  if (ec) throw boost::system::system_error(ec);
+  const tcp::endpoint endpoint = endpoints.front();
   _acceptor.open(endpoint.protocol());
   _acceptor.set_option(boost::asio::socket_base::reuse_address(true));
   _acceptor.bind(endpoint);

@@ -9,10 +9,13 @@
 #include <limits>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
 #include "bridge_server.hpp"
 
@@ -79,14 +82,25 @@ class Session : public std::enable_shared_from_this<Session> {
         _address(addressOf(socket)),
         _peer(peerOf(socket)),
         _ws(std::move(socket)),
-        _messageTimer(server.io()) {}
+        _messageTimer(server.io()) {
+    if (auto context = server.tlsContext()) _ws.next_layer().enableTls(std::move(context));
+  }
 
   const std::string& address() const { return _address; }
 
-  // Reads the opening handshake within REQUEST_LIMIT_MS, checks it, and accepts or refuses.
+  // Reads the opening handshake within REQUEST_LIMIT_MS, checks it, and accepts or refuses. With
+  // TLS, its handshake comes first, within HANDSHAKE_LIMIT_MS.
   void start() {
+    beast::get_lowest_layer(_ws).expires_after(std::chrono::milliseconds(HANDSHAKE_LIMIT_MS));
+    if (!_ws.next_layer().tls()) return readHandshakeRequest();
+    _ws.next_layer().tlsStream().async_handshake(boost::asio::ssl::stream_base::server,
+                                                 [self = shared_from_this()](ErrorCode ec) { self->onTlsHandshake(ec); });
+  }
+
+  void readHandshakeRequest() {
+    _tlsReady = true;
     auto& stream = _ws.next_layer();
-    stream.expires_after(std::chrono::milliseconds(REQUEST_LIMIT_MS));
+    beast::get_lowest_layer(_ws).expires_after(std::chrono::milliseconds(REQUEST_LIMIT_MS));
     _request.emplace();
     _request->header_limit(REQUEST_HEADER_MAX);
     http::async_read(stream, _handshakeBuffer, *_request,
@@ -98,6 +112,13 @@ class Session : public std::enable_shared_from_this<Session> {
     _server.logSummarised(LOG_WARNING, _address, "refused " + std::to_string(static_cast<unsigned>(status)),
                           "refused " + _peer + ": " + why);
     _state = State::Ended;  // never a session: nothing to release
+    // Before TLS is up there is no way to tell the client anything, but to a client that speaks
+    // plain text.
+    const bool inClear = !_tlsReady && _ws.next_layer().tls();
+    if (inClear && !_answerInClear) {
+      dropSocket();
+      return _server.forget(this);
+    }
     _refusal.result(status);
     _refusal.version(11);
     _refusal.set(http::field::server, "kvo_serial_bridge");
@@ -105,12 +126,13 @@ class Session : public std::enable_shared_from_this<Session> {
     _refusal.keep_alive(false);
     _refusal.body() = why + "\n";
     _refusal.prepare_payload();
-    auto& stream = _ws.next_layer();
-    stream.expires_after(FAREWELL_LIMIT);
-    http::async_write(stream, _refusal, [self = shared_from_this()](ErrorCode, std::size_t) {
+    beast::get_lowest_layer(_ws).expires_after(FAREWELL_LIMIT);
+    const auto written = [self = shared_from_this()](ErrorCode, std::size_t) {
       self->dropSocket();
       self->_server.forget(self.get());
-    });
+    };
+    if (inClear) return http::async_write(beast::get_lowest_layer(_ws), _refusal, written);
+    http::async_write(_ws.next_layer(), _refusal, written);
   }
 
   void drop(const std::string& why) { end(why); }
@@ -139,6 +161,17 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // ---- The door ---------------------------------------------------------------------------
 
+  void onTlsHandshake(ErrorCode ec) {
+    if (_state != State::Handshake) return;
+    if (!ec) return readHandshakeRequest();
+    // A client that speaks plain HTTP to a TLS bridge is told so in plain HTTP, where it can read it.
+    const bool plainRequest = ec.category() == boost::asio::error::get_ssl_category() &&
+                              ERR_GET_REASON(static_cast<unsigned long>(ec.value())) == SSL_R_HTTP_REQUEST;
+    if (!plainRequest) return end("TLS handshake: " + ec.message());
+    _answerInClear = true;
+    refuse(http::status::bad_request, "this bridge speaks TLS only: name it DEVICE@wss://HOST:PORT");
+  }
+
   void onHandshakeRequest(ErrorCode ec) {
     if (_state != State::Handshake) return;
     if (ec) return end("handshake: " + ec.message());
@@ -158,16 +191,16 @@ class Session : public std::enable_shared_from_this<Session> {
                     "too many clients (" + std::to_string(_server.options().maxClients) + ")");
     }
     _state = State::Open;
-    _ws.next_layer().expires_never();
+    beast::get_lowest_layer(_ws).expires_never();
     ErrorCode ignored;
-    _ws.next_layer().socket().set_option(tcp::no_delay(true), ignored);
+    beast::get_lowest_layer(_ws).socket().set_option(tcp::no_delay(true), ignored);
     // Pings find clients that vanished without closing; their devices are freed then.
     auto limits = websocket::stream_base::timeout::suggested(beast::role_type::server);
     limits.handshake_timeout = FAREWELL_LIMIT;  // also bounds the closing handshake
     _ws.set_option(limits);
     _ws.read_message_max(_server.options().maxMessage);
     _ws.text(true);
-    _ws.next_layer().rate_policy().onArrival = [this] { bytesArrived(); };
+    beast::get_lowest_layer(_ws).rate_policy().onArrival = [this] { bytesArrived(); };
     _ws.control_callback([this](websocket::frame_type, std::string_view) {
       if (!_inMessage) endMessageDeadline();
     });
@@ -497,7 +530,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void dropSocket() {
     ErrorCode ignored;
-    auto& socket = _ws.next_layer().socket();
+    auto& socket = beast::get_lowest_layer(_ws).socket();
     socket.shutdown(tcp::socket::shutdown_both, ignored);
     socket.close(ignored);
   }
@@ -505,7 +538,8 @@ class Session : public std::enable_shared_from_this<Session> {
   BridgeServer& _server;
   const std::string _address;  // the peer's address alone, the door's unit
   const std::string _peer;     // with its port, for the records
-  websocket::stream<ClientStream> _ws;
+  // TCP, or TLS over it when the bridge speaks TLS; the TCP stream reports the bytes that arrive.
+  websocket::stream<bridge::BasicAsyncStream<ClientStream>> _ws;
   beast::flat_buffer _handshakeBuffer;
   std::optional<http::request_parser<http::empty_body>> _request;
   http::response<http::string_body> _refusal;
@@ -526,6 +560,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bool _timerPending = false;
   std::chrono::steady_clock::time_point _messageBegan;  // the first byte since the last whole message
   bool _closeStarted = false;
+  bool _tlsReady = false;  // past TLS's handshake, or without TLS: HTTP can be written
+  bool _answerInClear = false;  // the client spoke plain HTTP to TLS: its refusal goes in clear
 };
 
 void startSession(BridgeServer& server, tcp::socket socket) {

@@ -10,6 +10,7 @@
 
 #include "common/kvo_aux.hpp"
 #include "common/kvo_platform.hpp"
+#include "common/kvo_serialport/known_bridges.hpp"
 
 namespace kvo::bridge {
 namespace {
@@ -59,7 +60,7 @@ std::optional<std::string> accessSecretFromText(std::string_view text) {
   return std::string(text);
 }
 
-std::optional<std::string> findAccessSecret(std::string_view host) {
+std::optional<std::string> findAccessSecret(std::string_view host, std::string_view hostPort) {
   if (const char* value = std::getenv(TOKEN_VARIABLE); value && value[0]) {
     if (auto secret = accessSecretFromText(value)) return secret;
     kvoLogError("the access secret in {} is not used: not 16 to 256 of A-Z a-z 0-9 - . _ ~", TOKEN_VARIABLE);
@@ -70,6 +71,10 @@ std::optional<std::string> findAccessSecret(std::string_view host) {
       return secret;
     }
   }
+  std::string warning;
+  const auto known = findKnownBridge(hostPort, warning);
+  if (!warning.empty()) kvoLogWarning("{}", warning);
+  if (known && known->secret) return known->secret;
   if (!isLoopbackHost(host)) return std::nullopt;
   std::vector<std::string> bridgeFiles;
   if (const auto state = platform::userStateDirectory()) {

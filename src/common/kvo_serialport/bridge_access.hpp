@@ -9,11 +9,10 @@
 
 namespace kvo::bridge {
 
-// Set once by the command layer, before any port is made; read by every connection attempt.
+// Set once by the command layer, before any port is made; read by every connection attempt. (How
+// far a bridge's certificate is trusted is set beside it, in bridge_tls.hpp.)
 struct AccessSettings {
   std::optional<std::string> tokenFile;  // a file whose first line is the secret
-  bool strictTls = false;                 // refuse a certificate neither pinned nor signed by tlsCaFile
-  std::optional<std::string> tlsCaFile;   // CA certificates (PEM) that sign bridges' certificates
 };
 void setAccessSettings(AccessSettings settings);
 const AccessSettings& accessSettings();
@@ -25,12 +24,13 @@ inline constexpr const char* TOKEN_VARIABLE = "KVO_BRIDGE_TOKEN";
 // A-Z a-z 0-9 - . _ ~, at most 256. Nothing for anything else.
 std::optional<std::string> accessSecretFromText(std::string_view text);
 
-// The secret for the bridge at host (a name or address, without port) when the port name carries
-// none, the first found of: $KVO_BRIDGE_TOKEN, the run's token file, and on the bridge's own host
-// (a loopback host) the token file a bridge makes in its state directory, the user's own before
-// the system service's. A source that is there but cannot be used is logged, with why, and
-// skipped. Nothing when none is found: the bridge then refuses the handshake and says so.
-std::optional<std::string> findAccessSecret(std::string_view host);
+// The secret for the bridge at host (a name or address) and hostPort ("HOST:PORT" as the port name
+// gives it) when the port name carries none, the first found of: $KVO_BRIDGE_TOKEN, the run's
+// token file, the user's file of known bridges, and on the bridge's own host (a loopback host)
+// the token file a bridge makes in its state directory, the user's own before the system
+// service's. A source that is there but cannot be used is logged, with why, and skipped. Nothing
+// when none is found: the bridge then refuses the handshake and says so.
+std::optional<std::string> findAccessSecret(std::string_view host, std::string_view hostPort);
 
 // A secret given in a port name is visible to every user of this host (the process's command
 // line): said once per run, at WARNING.

@@ -1,6 +1,6 @@
-// One bounded connection attempt to a serial bridge. A single timer covers resolution, connection
-// and handshake: when it fires, or when the attempt is abandoned, the socket is closed and the step
-// in progress completes with an error that finish() translates.
+// One bounded connection attempt to a serial bridge. A single timer covers resolution, connection,
+// TLS and handshake: when it fires, or when the attempt is abandoned, the socket is closed and the
+// step in progress completes with an error that finish() translates.
 #include "common/kvo_serialport/bridge_connect.hpp"
 
 #include <chrono>
@@ -12,8 +12,18 @@
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "common/kvo_aux.hpp"
 #include "common/kvo_serialport/bridge_access.hpp"
 #include "common/kvo_serialport/bridge_protocol.hpp"
+#include "common/kvo_serialport/bridge_tls.hpp"
+#include "common/kvo_serialport/known_bridges.hpp"
+
+#if KVO_HAVE_TLS
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <boost/asio/ssl.hpp>
+#endif
 
 namespace kvo::bridge {
 namespace {
@@ -39,6 +49,7 @@ void BridgeConnect::start(const std::string& host, double timeoutSeconds, double
   _timedOut = _cancelled = false;
   _response = {};
   _declined = false;
+  _failure.clear();
   const auto address = parseWsAddress(host);
   if (!address) {
     boost::asio::post(_ioc, [this] { finish(boost::asio::error::invalid_argument, "address"); });
@@ -46,10 +57,15 @@ void BridgeConnect::start(const std::string& host, double timeoutSeconds, double
   }
   _authority = address->authority;
   _target = address->target;
+  _hostName = address->host;
+  if (!chooseTransport(*address)) {
+    boost::asio::post(_ioc, [this] { finish(boost::asio::error::operation_not_supported, "TLS"); });
+    return;
+  }
   // The secret travels as the request's path; one the port name gave is visible to other users.
   if (_target != "/") {
     warnSecretInPortName();
-  } else if (auto secret = findAccessSecret(address->host)) {
+  } else if (auto secret = findAccessSecret(address->host, address->authority)) {
     _target = "/" + *secret;
   }
   _ws.read_message_max(BRIDGE_MESSAGE_MAX);
@@ -67,13 +83,119 @@ void BridgeConnect::start(const std::string& host, double timeoutSeconds, double
       // Requests and answers are small and each waits for the other: no Nagle delay.
       ErrorCode ignored;
       beast::get_lowest_layer(_ws).socket().set_option(tcp::no_delay(true), ignored);
-      _ws.async_handshake(_response, _authority, _target, [this](ErrorCode ec) {
-        _declined = ec == websocket::error::upgrade_declined;
-        if (failed(ec, "handshake")) return;
-        finish({}, "handshake");
-      });
+      if (_tls) return secure();
+      upgrade();
     });
   });
+}
+
+bool BridgeConnect::chooseTransport(const WsAddress& address) {
+  std::string warning;
+  const auto known = findKnownBridge(address.authority, warning);
+  if (!warning.empty()) kvoLogWarning("{}", warning);
+  _pinned = known ? known->fingerprint : std::nullopt;
+  _tls = address.scheme == WsScheme::Tls || (address.scheme == WsScheme::Unspecified && _pinned);
+  _caVerified = false;
+  if (!_tls) return true;
+#if KVO_HAVE_TLS
+  namespace ssl = boost::asio::ssl;
+  auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
+  context->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                       ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+  const auto settings = bridgeTlsSettings();
+  if (!settings.tlsCaFile.empty()) {
+    ErrorCode ec;
+    context->load_verify_file(settings.tlsCaFile, ec);
+    if (ec) {
+      _failure = "cannot use the CA file " + settings.tlsCaFile + ": " + ec.message();
+      return false;
+    }
+    context->set_verify_mode(ssl::verify_peer);
+    _caVerified = true;
+  } else {
+    // Verified after the handshake, by its fingerprint.
+    context->set_verify_mode(ssl::verify_none);
+  }
+  _ws.next_layer().enableTls(context);
+  auto& stream = _ws.next_layer().tlsStream();
+  if (_caVerified) stream.set_verify_callback(ssl::host_name_verification(_hostName));
+  ErrorCode notAddress;
+  boost::asio::ip::make_address(_hostName, notAddress);
+  // The name the bridge is asked by (SNI): host names only, as RFC 6066 wants.
+  if (notAddress) SSL_set_tlsext_host_name(stream.native_handle(), _hostName.c_str());
+  return true;
+#else
+  _failure = std::string(NO_TLS_TEXT);
+  return false;
+#endif
+}
+
+void BridgeConnect::secure() {
+#if KVO_HAVE_TLS
+  _ws.next_layer().tlsStream().async_handshake(boost::asio::ssl::stream_base::client, [this](ErrorCode ec) {
+    if (failed(ec, "TLS handshake")) return;
+    if (!certificateAccepted()) {
+      finish(boost::asio::error::access_denied, "certificate");
+      return;
+    }
+    upgrade();
+  });
+#endif
+}
+
+bool BridgeConnect::certificateAccepted() {
+#if KVO_HAVE_TLS
+  X509* certificate = SSL_get1_peer_certificate(_ws.next_layer().tlsStream().native_handle());
+  const std::string offered = certificateFingerprint(certificate);
+  X509_free(certificate);
+  if (offered.empty()) {
+    _failure = "the bridge at " + _authority + " showed no certificate";
+    return false;
+  }
+  if (_pinned) {
+    if (*_pinned == offered) return true;
+    _failure = fmt::format(
+        "the certificate of the bridge at {} has changed: pinned {}, offered {}; if the bridge's certificate was "
+        "replaced on purpose, remove its line from {}",
+        _authority, *_pinned, offered, knownBridgesPath());
+    return false;
+  }
+  if (_caVerified) return true;
+  if (bridgeTlsSettings().strictTls) {
+    _failure = fmt::format(
+        "the certificate of the bridge at {} ({}) is not pinned, and --strict-tls accepts no first use: add it to {} "
+        "or give --tls-ca",
+        _authority, offered, knownBridgesPath());
+    return false;
+  }
+  std::string why;
+  if (recordFingerprint(_authority, offered, why)) {
+    kvoLogInfo("recorded the certificate of {} ({}) in {}", _authority, offered, knownBridgesPath());
+  } else {
+    kvoLogWarning("the certificate of {} ({}) is not recorded: {}", _authority, offered, why);
+  }
+  return true;
+#else
+  return false;
+#endif
+}
+
+void BridgeConnect::upgrade() {
+  _ws.async_handshake(_response, _authority, _target, [this](ErrorCode ec) {
+    _declined = ec == websocket::error::upgrade_declined;
+    if (failed(ec, "handshake")) return;
+    finish({}, "handshake");
+  });
+}
+
+std::string BridgeConnect::failureText(ErrorCode ec, const char* step) const {
+  if (!_failure.empty()) return _failure;
+  std::string text = std::string(step) + ": " + ec.message() + refusal();
+  // A bridge that speaks plain text closes at the TLS client's first bytes.
+  if (std::string_view(step) == "TLS handshake" && ec != beast::error::timeout) {
+    text += " (does the bridge at " + _authority + " speak TLS?)";
+  }
+  return text;
 }
 
 std::string BridgeConnect::refusal() const {

@@ -324,7 +324,12 @@ std::string escapedForLog(std::string_view text, std::size_t limit) {
 }
 
 std::string hostForLog(std::string_view hostText) {
-  const auto slash = hostText.find('/');
+  // A scheme's "//" is not the secret's slash.
+  std::size_t from = 0;
+  for (const std::string_view scheme : {std::string_view("wss://"), std::string_view("ws://")}) {
+    if (hostText.starts_with(scheme)) from = scheme.size();
+  }
+  const auto slash = hostText.find('/', from);
   if (slash == std::string_view::npos || slash + 1 >= hostText.size()) return std::string(hostText);
   return std::string(hostText.substr(0, slash)) + "/***";
 }
@@ -342,6 +347,13 @@ std::string inputNotification(std::string_view device, ByteView buff) {
 
 std::optional<WsAddress> parseWsAddress(std::string_view hostText) {
   WsAddress address;
+  if (hostText.starts_with("wss://")) {
+    address.scheme = WsScheme::Tls;
+    hostText.remove_prefix(6);
+  } else if (hostText.starts_with("ws://")) {
+    address.scheme = WsScheme::Plain;
+    hostText.remove_prefix(5);
+  }
   const auto slash = hostText.find('/');
   const std::string_view authority = hostText.substr(0, slash);
   address.target = slash == std::string_view::npos ? "/" : std::string(hostText.substr(slash));

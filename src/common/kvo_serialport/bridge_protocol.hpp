@@ -77,13 +77,17 @@ std::string refusal(std::string_view action, std::string_view error);
 std::string inputNotification(std::string_view device, ByteView buff);
 
 
-// "ws://" + host split for connecting: host name, service (port, "80" when none) and target path.
-// "[::1]:8765" gives "::1"; nothing for an empty host or a port that is not a number.
+// The host text of a port name split for connecting: scheme, host name, service (port, "80" when
+// none) and target path. "wss://" asks for TLS, "ws://" for plain text, neither leaves it to the
+// known-bridges file. "[::1]:8765" gives "::1"; nothing for an empty host or a port that is not a
+// number.
+enum class WsScheme { Unspecified, Plain, Tls };
 struct WsAddress {
+  WsScheme scheme = WsScheme::Unspecified;
   std::string host;
   std::string service;
   std::string target;  // "/" when the host text has no path
-  std::string authority;  // host text before the path, for the Host header
+  std::string authority;  // host text before the path, without the scheme: the Host header, HOST:PORT
 };
 std::optional<WsAddress> parseWsAddress(std::string_view hostText);
 

@@ -30,6 +30,9 @@ class InfoExchange {
 
   void start() {
     _connect.start(_host, CONNECT_WAIT, CLOSE_WAIT, [this](ErrorCode ec, const char*) {
+      // A certificate refused, or TLS this build cannot speak, is told: the listing alone would
+      // not say why it is missing.
+      if (ec && !_connect.tlsFailure().empty()) kvoLogError("{}", _connect.tlsFailure());
       if (ec) return;
       _ws.async_write(boost::asio::buffer(_request), [this](ErrorCode ec, std::size_t) {
         if (ec) {

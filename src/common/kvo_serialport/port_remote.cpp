@@ -71,7 +71,11 @@ class BridgeLine final : public SerialLine {
   }
 
   std::string refusalText(const RemoteLine::Answer& answer) const {
-    if (!answer.response) return "no answer from the bridge at ws://" + bridge::hostForLog(_remote.host());
+    if (!answer.response) {
+      const std::string& host = _remote.host();
+      const bool schemed = host.starts_with("ws://") || host.starts_with("wss://");
+      return "no answer from the bridge at " + std::string(schemed ? "" : "ws://") + bridge::hostForLog(host);
+    }
     if (const auto error = answer.response->find("error"); error != answer.response->end() && error->is_string()) {
       return "refused by the bridge: " + bridge::escapedForLog(error->get_ref<const std::string&>());
     }

@@ -19,13 +19,23 @@ constexpr double CLOSE_WAIT = 2.0;
 
 std::string describe(ErrorCode ec, const char* step) { return std::string(step) + ": " + ec.message(); }
 
+// The host as a URL: the scheme the connection speaks, then the host text without its own scheme.
+std::string urlForLog(const std::string& host, bool tls) {
+  std::string_view bare = host;
+  for (const std::string_view scheme : {std::string_view("wss://"), std::string_view("ws://")}) {
+    if (bare.starts_with(scheme)) bare.remove_prefix(scheme.size());
+  }
+  return (tls ? "wss://" : "ws://") + hostForLog(bare);
+}
+
 std::string describeConnection(WsStream& ws, const std::string& host) {
   ErrorCode ec;
   const auto& socket = boost::beast::get_lowest_layer(ws).socket();
   const auto local = socket.local_endpoint(ec);
   const auto remote = socket.remote_endpoint(ec);
-  if (ec) return "ws://" + hostForLog(host);
-  return fmt::format("ws://{} ({}:{} -> {}:{})", hostForLog(host), local.address().to_string(), local.port(),
+  const std::string url = urlForLog(host, ws.next_layer().tls());
+  if (ec) return url;
+  return fmt::format("{} ({}:{} -> {}:{})", url, local.address().to_string(), local.port(),
                      remote.address().to_string(), remote.port());
 }
 
@@ -37,7 +47,7 @@ WorkerTasks::WorkerTasks(RemoteLine& line, boost::asio::io_context& ioc)
 std::string WorkerTasks::who() const { return "(" + _line._device + ", " + hostForLog(_line._host) + ")"; }
 
 void WorkerTasks::start() {
-  kvoLogInfo("connecting to service:ws://{}", hostForLog(_line._host));
+  kvoLogInfo("connecting to service:{}", urlForLog(_line._host, _line._host.starts_with("wss://")));
   _connect.start(_line._host, RemoteLine::CONNECT_WAIT, CLOSE_WAIT,
                  [this](ErrorCode ec, const char* step) { onConnected(ec, step); });
   wake();
@@ -56,7 +66,7 @@ void WorkerTasks::stop() {
 void WorkerTasks::onConnected(ErrorCode ec, const char* step) {
   if (ec) {
     const bool abandoned = ec == boost::asio::error::operation_aborted && _line._stop_flag.load();
-    readerEnd(abandoned ? std::string() : describe(ec, step) + _connect.refusal());
+    readerEnd(abandoned ? std::string() : _connect.failureText(ec, step));
     return;
   }
   if (_line._stop_flag.load()) {

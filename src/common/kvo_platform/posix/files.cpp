@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "common/kvo_aux/interrupt.hpp"
 #include "common/kvo_platform.hpp"
@@ -178,5 +180,38 @@ std::optional<std::string> userDirectory(const char* variable, const char* fallb
 
 std::optional<std::string> userStateDirectory() { return userDirectory("XDG_STATE_HOME", "/.local/state"); }
 std::optional<std::string> userConfigDirectory() { return userDirectory("XDG_CONFIG_HOME", "/.config"); }
+
+std::string privateFileProblem(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return errorText(errno);
+  if (st.st_uid != ::geteuid()) return "it is not owned by this user";
+  if ((st.st_mode & 077) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return std::string("its mode is ") + mode + ", not 0600";
+  }
+  return {};
+}
+
+int replacePrivateFile(const std::string& path, std::string_view data) {
+  const auto slash = path.rfind('/');
+  if (slash != std::string::npos && slash > 0) {
+    const std::string dir = path.substr(0, slash);
+    // Each missing level is made for the user only; levels that exist stay as they are.
+    for (std::size_t at = 1; at <= dir.size(); ++at) {
+      if (at != dir.size() && dir[at] != '/') continue;
+      if (::mkdir(dir.substr(0, at).c_str(), 0700) != 0 && errno != EEXIST) return errno;
+    }
+  }
+  const std::string temporary = path + ".new" + std::to_string(::getpid());
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return errno;
+  int error = writeAllTo(fd, data);
+  if (error == 0 && ::fsync(fd) != 0) error = errno;
+  if (::close(fd) != 0 && error == 0) error = errno;
+  if (error == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) error = errno;
+  if (error != 0) ::unlink(temporary.c_str());
+  return error;
+}
 
 }  // namespace kvo::platform

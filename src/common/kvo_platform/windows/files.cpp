@@ -272,4 +272,39 @@ std::optional<std::string> environmentDirectory(const char* variable) {
 std::optional<std::string> userStateDirectory() { return environmentDirectory("LOCALAPPDATA"); }
 std::optional<std::string> userConfigDirectory() { return environmentDirectory("APPDATA"); }
 
+// Windows keeps files in the user's profile private by its access lists: nothing to judge here.
+std::string privateFileProblem(const std::string& path) {
+  const DWORD attributes = GetFileAttributesA(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return errorText(errnoOf(GetLastError()));
+  return {};
+}
+
+int replacePrivateFile(const std::string& path, std::string_view data) {
+  const auto slash = path.find_last_of("/\\");
+  if (slash != std::string::npos && slash > 0) {
+    const std::string dir = path.substr(0, slash);
+    for (std::size_t at = 1; at <= dir.size(); ++at) {
+      if (at != dir.size() && dir[at] != '/' && dir[at] != '\\') continue;
+      const std::string level = dir.substr(0, at);
+      if (level.size() == 2 && level[1] == ':') continue;  // a drive
+      if (!CreateDirectoryA(level.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+        return errnoOf(GetLastError());
+      }
+    }
+  }
+  const std::string temporary = path + ".new";
+  const HANDLE file = CreateFileA(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return errnoOf(GetLastError());
+  DWORD written = 0;
+  bool ok = WriteFile(file, data.data(), static_cast<DWORD>(data.size()), &written, nullptr) && written == data.size();
+  ok = FlushFileBuffers(file) && ok;
+  int error = ok ? 0 : errnoOf(GetLastError());
+  CloseHandle(file);
+  if (error == 0 && !MoveFileExA(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    error = errnoOf(GetLastError());
+  }
+  if (error != 0) DeleteFileA(temporary.c_str());
+  return error;
+}
+
 }  // namespace kvo::platform

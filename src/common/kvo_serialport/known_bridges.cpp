@@ -1,0 +1,168 @@
+// The known-bridges file: read, checked, and rewritten whole when a fingerprint is recorded.
+#include "common/kvo_serialport/known_bridges.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+#include "common/kvo_platform.hpp"
+#include "common/kvo_serialport/bridge_tls.hpp"
+
+namespace kvo::bridge {
+namespace {
+
+constexpr std::string_view BLANKS = " \t\r";
+constexpr std::size_t SECRET_MAX = 512;
+
+std::vector<std::string_view> fieldsOf(std::string_view line) {
+  std::vector<std::string_view> fields;
+  while (true) {
+    const auto begin = line.find_first_not_of(BLANKS);
+    if (begin == std::string_view::npos) break;
+    line.remove_prefix(begin);
+    const auto end = line.find_first_of(BLANKS);
+    fields.push_back(line.substr(0, end));
+    if (end == std::string_view::npos) break;
+    line.remove_prefix(end);
+  }
+  return fields;
+}
+
+bool printable(std::string_view text) {
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) <= 0x20 || static_cast<unsigned char>(c) >= 0x7F) return false;
+  }
+  return true;
+}
+
+// The file's text when it can be trusted; nothing with the reason in why otherwise. A missing
+// file is an empty text.
+std::optional<std::string> trustedText(const std::string& path, std::string& why) {
+  const auto read = platform::readWholeFile(path, KNOWN_BRIDGES_MAX);
+  if (read.outcome == platform::FileRead::FAILED && read.reason == platform::errorText(ENOENT)) return std::string();
+  const std::string problem = platform::privateFileProblem(path);
+  if (!problem.empty()) {
+    why = path + " is ignored: " + problem;
+    return std::nullopt;
+  }
+  switch (read.outcome) {
+    case platform::FileRead::READ: return std::string(read.data.begin(), read.data.end());
+    case platform::FileRead::TOO_LARGE:
+      why = path + " is ignored: larger than " + std::to_string(KNOWN_BRIDGES_MAX) + " bytes";
+      return std::nullopt;
+    default:
+      why = path + " is ignored: " + (read.reason.empty() ? "interrupted" : read.reason);
+      return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::string knownBridgesPath() {
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  std::string base;
+  if (config && *config == '/') {
+    base = config;
+  } else if (const char* home = std::getenv("HOME"); home && *home) {
+    base = std::string(home) + "/.config";
+  } else if (const char* appData = std::getenv("APPDATA"); appData && *appData) {
+    base = appData;
+  } else {
+    return {};
+  }
+  return base + "/kvo_open_thread/bridges";
+}
+
+std::optional<KnownBridge> parseKnownBridgeLine(std::string_view line, std::string& why) {
+  why.clear();
+  const auto fields = fieldsOf(line);
+  if (fields.empty() || fields.front().starts_with('#')) return std::nullopt;
+  if (fields.size() < 2 || fields.size() > 3) {
+    why = "not \"HOST:PORT SECRET [FINGERPRINT]\"";
+    return std::nullopt;
+  }
+  const std::string_view hostPort = fields[0];
+  const auto colon = hostPort.rfind(':');
+  if (colon == std::string_view::npos || colon == 0 || colon + 1 == hostPort.size() || !printable(hostPort) ||
+      hostPort.find('/') != std::string_view::npos) {
+    why = "\"" + std::string(hostPort.substr(0, 64)) + "\" is not HOST:PORT";
+    return std::nullopt;
+  }
+  KnownBridge entry{std::string(hostPort), std::nullopt, std::nullopt};
+  if (fields[1] != "-") {
+    if (fields[1].size() > SECRET_MAX || !printable(fields[1])) {
+      why = "the secret is not printable text of at most " + std::to_string(SECRET_MAX) + " characters";
+      return std::nullopt;
+    }
+    entry.secret = std::string(fields[1]);
+  }
+  if (fields.size() == 3) {
+    if (!isFingerprintText(fields[2])) {
+      why = "the fingerprint is not SHA256: and 32 hexadecimal pairs";
+      return std::nullopt;
+    }
+    entry.fingerprint = std::string(fields[2]);
+  }
+  return entry;
+}
+
+std::optional<KnownBridge> findKnownBridge(std::string_view hostPort, std::string& warning) {
+  warning.clear();
+  const std::string path = knownBridgesPath();
+  if (path.empty()) return std::nullopt;
+  const auto text = trustedText(path, warning);
+  if (!text) return std::nullopt;
+  std::optional<KnownBridge> found;
+  std::string_view rest = *text;
+  for (int number = 1; !rest.empty(); ++number) {
+    const auto end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    std::string why;
+    auto entry = parseKnownBridgeLine(line, why);
+    if (!why.empty()) {
+      warning += (warning.empty() ? "" : "; ") + path + " line " + std::to_string(number) + " is skipped: " + why;
+    }
+    if (entry && entry->hostPort == hostPort && !found) found = std::move(entry);
+  }
+  return found;
+}
+
+std::string withFingerprint(std::string_view text, std::string_view hostPort, std::string_view fingerprint) {
+  std::string out;
+  bool done = false;
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const auto end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    std::string why;
+    const auto entry = parseKnownBridgeLine(line, why);
+    if (!done && entry && entry->hostPort == hostPort) {
+      out += entry->hostPort + " " + entry->secret.value_or("-") + " " + std::string(fingerprint) + "\n";
+      done = true;
+    } else {
+      out.append(line).append("\n");
+    }
+  }
+  if (!done) out += std::string(hostPort) + " - " + std::string(fingerprint) + "\n";
+  return out;
+}
+
+bool recordFingerprint(std::string_view hostPort, std::string_view fingerprint, std::string& why) {
+  why.clear();
+  const std::string path = knownBridgesPath();
+  if (path.empty()) {
+    why = "neither XDG_CONFIG_HOME nor HOME is set";
+    return false;
+  }
+  const auto text = trustedText(path, why);
+  if (!text) return false;
+  if (const int error = platform::replacePrivateFile(path, withFingerprint(*text, hostPort, fingerprint))) {
+    why = "cannot write " + path + ": " + platform::errorText(error);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace kvo::bridge
