@@ -10,6 +10,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 jobs=$(nproc)
+# Paths below the checkout are hashed relative to it, so a fresh clone reuses the compiler cache.
+export CCACHE_BASEDIR="$PWD"
 # Each stage says how long it took, so that a slow stage shows in CI's log.
 stage_start=$SECONDS
 stage_done() { echo "=== stage '$1' took $((SECONDS - stage_start)) s (total $SECONDS s)"; stage_start=$SECONDS; }
