@@ -35,7 +35,7 @@ stage_done "sanitizer build and tests"
 
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKVO_WERROR=ON -DKVO_TSAN=ON -DKVO_TESTS=ON -DKVO_BENCH=OFF
 cmake --build build-tsan -j"$jobs" --target kvo_aux_test bridge_protocol_test kvo_serialport_remote_test \
-  remote_test fault_matrix_test bridge_server_test
+  remote_test fault_matrix_test bridge_server_test bridge_tls_test
 # Every report, of a test or of a child it started, lands in its own file; any file fails the
 # stage. A test that failed without a report gets one more run: under ThreadSanitizer a signal
 # sent to the bridge was once seen to go unhandled for 10 s (1 run in about 50).
