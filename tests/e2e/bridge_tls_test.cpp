@@ -244,7 +244,9 @@ TEST(TlsListen, PlainTextOnlyOnLoopbackUnlessToldSo) {
     ChildProcess bridge(argv);
     EXPECT_TRUE(bridge.firstLine()) << bridge.errText();
     EXPECT_TRUE(bridge.waitForError(c.says)) << bridge.errText();
-    EXPECT_EQ(bridge.stop(SIGTERM), std::optional<int>(0));
+    // Ended by its standard input closing: under the thread checker a signal to a bridge that set
+    // TLS up or resolved a name was seen to wait past the deadline.
+    EXPECT_EQ(bridge.closeStdin(), std::optional<int>(0));
   }
 }
 
