@@ -46,7 +46,7 @@ function(kvo_add_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main kvo_warnings)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main kvo_warnings)
   if(CMAKE_CROSSCOMPILING)
     # A program for another system cannot be asked for its tests while building: CTest runs it
     # whole, through CMAKE_CROSSCOMPILING_EMULATOR (Wine for a Windows build).

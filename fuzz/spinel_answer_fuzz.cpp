@@ -2,7 +2,8 @@
 // cut at each 0x7E into frame payloads, each wrapped in a good frame, and the whole series follows
 // every request. Whatever the adapter says, the status rules must hold and the frame taken as the
 // answer must be one an exchange may take: of the request's transaction, or a restart notice for
-// a request that restarts the adapter, or one too short to hold a header.
+// a request that restarts the adapter (for the reset, any status notice), or one too short to hold
+// a header.
 
 #include <cstddef>
 #include <cstdint>
@@ -32,9 +33,13 @@ void checkCommon(const kvo::SpinelResult& r, std::uint8_t requestHeader, bool re
   if (r.status == kvo::STATUS_WRONG_LEN) check(r.raw->size() < 3);
   if (r.status == kvo::STATUS_PAYLOAD_NONE) check(!r.key && !r.payload);
   if (r.raw->empty()) return;
-  // Transaction 0 is no transaction: only a restart notice carries it and answers.
-  const bool ownTransaction = (requestHeader & kvo::SPINEL_HEADER_TID_MASK) != 0 && r.raw->front() == requestHeader;
-  check(ownTransaction || (restarts && kvo::spinelIsRestartNotice(*r.raw)));
+  // Transaction 0 is no transaction: only a restart notice carries it and answers, or, for the
+  // reset itself (sent as transaction 0), any status the co-processor answers it with.
+  const bool resetRequest = (requestHeader & kvo::SPINEL_HEADER_TID_MASK) == 0;
+  const bool ownTransaction = !resetRequest && r.raw->front() == requestHeader;
+  const bool restartAnswer = restarts && (kvo::spinelIsRestartNotice(*r.raw) ||
+                                          (resetRequest && kvo::spinelIsLastStatus(*r.raw)));
+  check(ownTransaction || restartAnswer);
 }
 
 }  // namespace

@@ -41,12 +41,12 @@ end "packages"
 
 # GoogleTest from Debian's source package, built once per source and compiler version.
 begin "GoogleTest for mingw"
-gtest_stamp="googletest $(dpkg-query -W -f='${Version}' googletest) $(x86_64-w64-mingw32-g++-posix -dumpversion)"
+gtest_stamp="googletest $(dpkg-query -W -f='${Version}' googletest) $(x86_64-w64-mingw32-g++-posix -dumpversion) without gmock"
 if [ "$(cat "$deps/googletest/stamp" 2>/dev/null)" != "$gtest_stamp" ]; then
   rm -rf "$deps/googletest-build" "$deps/googletest"
   mkdir -p "$deps"
   cmake -S /usr/src/googletest -B "$deps/googletest-build" -G "Unix Makefiles" \
-    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_STANDARD=20 \
+    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_STANDARD=20 -DBUILD_GMOCK=OFF \
     -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_INSTALL_PREFIX="$deps/googletest" >/dev/null
   locked cmake --build "$deps/googletest-build" -j"$jobs" >/dev/null
   cmake --install "$deps/googletest-build" >/dev/null

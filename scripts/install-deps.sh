@@ -4,6 +4,6 @@ set -euo pipefail
 PKGS=(cmake g++ make pkg-config clang libclang-rt-14-dev
       libboost1.81-dev libfmt-dev nlohmann-json3-dev libserialport-dev
       zlib1g-dev libssl-dev liblz4-dev
-      libgtest-dev libgmock-dev libbenchmark-dev ccache
+      libgtest-dev libbenchmark-dev ccache
       ansible-core)
 bash "$(dirname "$0")/install-packages.sh" "${PKGS[@]}"

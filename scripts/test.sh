@@ -5,7 +5,8 @@
 # The Ansible collection is tested against the emulators of the first build (scripts/test-ansible.sh).
 # Then the tests of code that runs on more than one thread (labels *_threads: the log, the
 # remote port, the bridge) run once more under ThreadSanitizer. The Windows build runs its tests
-# under Wine against the emulator of the first build (scripts/build-windows.sh).
+# under Wine against the emulator of the first build (scripts/build-windows.sh). Last, every fuzz
+# target is built with clang and runs briefly on its seeds (scripts/fuzz.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -36,18 +37,24 @@ stage_done "sanitizer build and tests"
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKVO_WERROR=ON -DKVO_TSAN=ON -DKVO_TESTS=ON -DKVO_BENCH=OFF
 cmake --build build-tsan -j"$jobs" --target kvo_aux_test bridge_protocol_test kvo_serialport_remote_test \
   remote_test fault_matrix_test bridge_server_test bridge_tls_test
-# Every report, of a test or of a child it started, lands in its own file; any file fails the
-# stage. A test that failed without a report gets one more run: under ThreadSanitizer a signal
-# sent to the bridge was once seen to go unhandled for 10 s (1 run in about 50).
+# Each test runs once. Every report, of a test or of a child it started, lands in its own file;
+# a failed test or any report file fails the stage, the reports shown first.
 reports="$PWD/build-tsan/thread-reports"
 rm -rf "$reports" && mkdir -p "$reports"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:log_path=$reports/report"
-(cd build-tsan && ctest --output-on-failure -j"$jobs" --timeout 300 -L _threads --repeat until-pass:2)
+tsan_status=0
+(cd build-tsan && ctest --output-on-failure -j"$jobs" --timeout 300 -L _threads) || tsan_status=$?
 if compgen -G "$reports/report*" >/dev/null; then
   cat "$reports"/report*
   echo "ThreadSanitizer reported the runs above"
   exit 1
 fi
+[ "$tsan_status" -eq 0 ] || exit "$tsan_status"
 stage_done "thread-checker build and tests"
+
 bash scripts/test-packages.sh
 stage_done "packages"
+
+# Every fuzz target is built with clang (so none can rot) and runs 10 s from its seeds.
+JOBS="$jobs" bash scripts/fuzz.sh 10
+stage_done "fuzz targets, 10 s each"
