@@ -12,8 +12,9 @@ shift || true
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="$root/build-fuzz"
 
+# -O1 with line tables: what libFuzzer's own guide suggests, and quicker to build than -O2 -g.
 cmake -S "$root" -B "$build" -DKVO_FUZZ=ON -DKVO_TESTS=OFF -DKVO_BENCH=OFF \
-  -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Fuzz -DCMAKE_CXX_FLAGS_FUZZ="-O1 -gline-tables-only" >/dev/null
 
 if [ "$#" -gt 0 ]; then
   targets=("$@")
