@@ -115,13 +115,13 @@ int inspectFunc(const Args& args) {
     }
   }
 
-  const platform::FileRead file = platform::readWholeFile(filename, READ_LIMIT);
-  if (file.outcome == platform::FileRead::FAILED || file.outcome == platform::FileRead::INTERRUPTED) {
+  const FileRead file = readWholeFile(filename, READ_LIMIT);
+  if (file.outcome == FileRead::FAILED || file.outcome == FileRead::INTERRUPTED) {
     kvoLogError("Cannot read image file {}: {}", kvoPyRepr(filename), file.reason);
     kvoLogCritical("Invalid open file");
     return -1;
   }
-  if (file.outcome == platform::FileRead::TOO_LARGE) {
+  if (file.outcome == FileRead::TOO_LARGE) {
     kvoLogCritical("The file is larger than any upgrade takes ({} bytes)", READ_LIMIT);
     return -1;
   }

@@ -1,21 +1,24 @@
 // What differs between operating systems, behind one header that includes no system header: the
 // process and its threads, local time, files, the console and the stop signals. Each function has
 // one definition per system, in kvo_platform/posix/ (POSIX calls only) and kvo_platform/windows/;
-// the build takes the one directory that fits the target. The local serial line and the port
-// listing are the other two platform pieces (makeLocalLine and the system's port enumerator in
-// kvo_serialport.hpp), with their definitions in the same two directories.
+// the build takes the one directory that fits the target, and the library kvo_platform holds it.
+// The serial line's system calls and the port listing are the other platform pieces
+// (kvo_platform/serial_line.hpp). Only system calls live here: what the tool makes of them (how
+// much of a file it reads, which speeds it offers) is decided above, in kvo_aux and kvo_serialport.
+// Nothing here includes a header of those libraries.
 #pragma once
 
 #include <array>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
-
-#include "common/kvo_aux/bytes.hpp"
 
 namespace kvo::platform {
 
@@ -32,6 +35,9 @@ std::int64_t threadId();
 bool isMainThread();
 // The local calendar time of a moment; false when the system cannot convert it.
 bool localTime(std::time_t when, std::tm& out);
+// A short pause between two tries of an exchange with a device that is not ready yet: 10 ms, and
+// 50 ms on Windows, whose timer is coarser.
+std::chrono::milliseconds retryPause();
 
 // ---------------------------------------------------------------------------------------------
 // Files.
@@ -50,31 +56,47 @@ OutputFile& standardError();
 // Opens path for appending; nothing when it cannot be opened (errorNumber then says why).
 std::unique_ptr<OutputFile> openForAppend(const std::string& path, int& errorNumber);
 
-// A whole file read within a limit: a regular file, a pipe or FIFO, or a character device that
-// reads like a file. Never more than limit bytes are held: a regular file whose size passes the
-// limit is refused before any of it is read, anything else as soon as it has given limit + 1
-// bytes. A stop signal (InterruptScope) ends a wait for a FIFO's writer or for its data.
-struct FileRead {
-  enum Outcome { READ, FAILED, TOO_LARGE, INTERRUPTED };
-  Outcome outcome = READ;
-  Bytes data;                         // READ: the whole file
-  std::string reason;                 // FAILED: the system's reason ("Is a directory")
-  std::optional<std::uint64_t> size;  // TOO_LARGE: the file's size when known before reading
+// A file opened for reading, one piece after the other from its start.
+class InputFile {
+ public:
+  // A regular file; a stream (a pipe or FIFO, or a character device that reads like a file); or
+  // anything else (a socket, a block device).
+  enum Kind { REGULAR, STREAM, OTHER };
+  // What one read gave: size bytes (DATA), the end of the file, the system's error number
+  // (FAILED), or a stop request that ended a wait for a stream's data (STOPPED).
+  struct Piece {
+    enum Outcome { DATA, END, FAILED, STOPPED } outcome = DATA;
+    std::size_t size = 0;
+    int error = 0;
+  };
+  virtual ~InputFile() = default;
+  virtual Kind kind() const = 0;
+  // REGULAR: the size the file claims now (a sparse file may claim any); 0 for the others.
+  virtual std::uint64_t size() const = 0;
+  // Reads up to size bytes (at least 1) into into, waiting for a stream's data.
+  virtual Piece read(std::uint8_t* into, std::size_t size) = 0;
 };
-FileRead readWholeFile(const std::string& path, std::uint64_t limit);
+// A file being opened: the file, or why not. error: the system's error number (errno values on
+// every system; EISDIR for a directory); stopped: a stop request ended the wait for a FIFO's
+// writer; why (openSecretFile only): the file may not be used, and why.
+struct OpenedFile {
+  std::unique_ptr<InputFile> file;
+  int error = 0;
+  bool stopped = false;
+  std::string why;
+};
+// Opens path for reading. stopRequested (may be null) is asked whenever a wait for a FIFO's
+// writer or for a stream's data is broken (a signal) or has lasted a while (Windows): true ends
+// the wait.
+OpenedFile openForReading(const std::string& path, bool (*stopRequested)());
 
-// A small file that holds a secret, read only when nobody but those meant to can change or read
-// it. OwnerOnly: no permission bit for group or others (a user's own file of secrets). GroupRead:
+// Opens a small file that holds a secret, when nobody but those meant to can change or read it.
+// OwnerOnly: no permission bit for group or others (a user's own file of secrets). GroupRead:
 // the group may read it (a service's secret shared with the group of users it serves), nothing
-// more. A file that does not exist is told apart (missing) from one that may not be used (why).
-// On systems without POSIX permission bits the file is read as it is.
+// more. A refusal sets why ("/path is readable by others (chmod 600 it)"). On systems without
+// POSIX permission bits the file is opened as it is.
 enum class SecretAccess { OwnerOnly, GroupRead };
-struct SecretFileRead {
-  std::optional<std::string> text;  // the whole file, at most 64 KiB
-  bool missing = false;
-  std::string why;  // "/path is readable by others (chmod 600 it)", "Permission denied", ...
-};
-SecretFileRead readSecretFile(const std::string& path, SecretAccess access);
+OpenedFile openSecretFile(const std::string& path, SecretAccess access);
 
 // Where a user's programs keep their state ($XDG_STATE_HOME, else ~/.local/state) and their
 // settings ($XDG_CONFIG_HOME, else ~/.config); on Windows the local and the roaming application
@@ -98,7 +120,7 @@ int replacePrivateFile(const std::string& path, std::string_view data);
 // Digests the system's own crypto library computes.
 
 // The MD5 digest of data; nothing when the library refuses it (a FIPS-only configuration).
-std::optional<std::array<std::uint8_t, 16>> md5(ByteView data);
+std::optional<std::array<std::uint8_t, 16>> md5(std::span<const std::uint8_t> data);
 
 // ---------------------------------------------------------------------------------------------
 // The console and the stop signals.

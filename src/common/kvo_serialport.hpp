@@ -83,7 +83,7 @@ class SerialLine {
 };
 
 // Local serial device through Boost.Asio, opened for this process alone (an exclusive advisory
-// lock on POSIX, an exclusive open on Windows). One definition per system.
+// lock on POSIX, an exclusive open on Windows). The system's part is the platform's line.
 std::unique_ptr<SerialLine> makeLocalLine(const std::string& device, const LineSettings& settings);
 
 // In-memory line: a scripted peer for unit tests and fuzzing. The state is shared, so a test keeps
@@ -152,7 +152,7 @@ struct PortRecord {
 };
 using PortListing = std::vector<PortRecord>;
 
-// The system's serial ports with their USB data, in the system's order. One definition per system.
+// The system's serial ports with their USB data, in the system's order (the platform's listing).
 PortListing systemPortListing();
 // Replaces the system's serial port enumeration (tests, fuzzing); an empty function restores it.
 using PortEnumerator = std::function<PortListing()>;

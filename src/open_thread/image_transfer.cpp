@@ -55,18 +55,18 @@ std::optional<std::uint32_t> OpenThreadClass::loadFileFunc(const std::string& fi
   const auto window = usableWindow(image_base_min, image_base_max, page_size);
   const std::uint64_t limit = (window ? window->size() : IMAGE_LIMIT_WITHOUT_WINDOW) +
                               (boot ? PACKAGE_ENVELOPE_ALLOWANCE : 0);
-  const platform::FileRead file = platform::readWholeFile(filename, limit);
+  const FileRead file = readWholeFile(filename, limit);
   switch (file.outcome) {
-    case platform::FileRead::READ:
+    case FileRead::READ:
       break;
-    case platform::FileRead::FAILED:
+    case FileRead::FAILED:
       kvoLogError("Cannot read image file {}: {}", kvoPyRepr(filename), file.reason);
       kvoLogCritical("Invalid open file");
       return std::nullopt;
-    case platform::FileRead::INTERRUPTED:
+    case FileRead::INTERRUPTED:
       kvoLogCritical("{} while reading the image file; nothing was written", InterruptScope::cause());
       return std::nullopt;
-    case platform::FileRead::TOO_LARGE:
+    case FileRead::TOO_LARGE:
       // The console shows what it shows for an image found too large after reading.
       kvoReporter().stepFinished("Openning file", "OK");
       logImageTooLarge(file.size, limit, window);

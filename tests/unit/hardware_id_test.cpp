@@ -5,7 +5,7 @@
 #include <ostream>
 #include <string>
 
-#include "common/kvo_serialport/hardware_id.hpp"
+#include "common/kvo_platform/hardware_id.hpp"
 
 namespace kvo {
 

@@ -1,6 +1,6 @@
-// The platform seam's contract, the same on every system: the log's files, whole files read within
-// a limit, MD5, the process and the clock, the stop requests' statuses and names, and the line
-// speeds. Built and run for POSIX and for Windows (under Wine), so both definitions answer alike.
+// The platform seam's contract, the same on every system: the log's files, whole files and secret
+// files read within a limit (the policy above the platform's input files), MD5, the process and
+// the clock, the stop requests' statuses and names, and the line speeds. Built and run for POSIX and for Windows (under Wine), so both definitions answer alike.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -77,6 +78,40 @@ TEST(PlatformFiles, FailuresSayWhy) {
   }
   EXPECT_EQ(errorText(ENOENT), "No such file or directory");
   EXPECT_EQ(errorText(EACCES), "Permission denied");
+}
+
+// The limit of a secret file holds on every system; permissions are judged on POSIX only (the
+// bridge's tests cover them).
+TEST(PlatformFiles, SecretFilesWithinTheirLimit) {
+  struct Case {
+    const char* name;
+    std::optional<std::size_t> size;  // absent: no such file
+    bool read;
+    const char* why;  // after the path
+  };
+  const Case cases[] = {
+      {"small", 5, true, ""},
+      {"at the limit", 65536, true, ""},
+      {"one byte past it", 65537, false, " is larger than 64 KiB"},
+      {"missing", std::nullopt, false, ": No such file or directory"},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.file(c.name);
+    const Bytes content = pattern(c.size.value_or(0));
+    if (c.size) {
+      dir.write(c.name, content);
+      std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    }
+    const SecretFileRead read = readSecretFile(path, SecretAccess::OwnerOnly);
+    EXPECT_EQ(read.text.has_value(), c.read);
+    if (c.read) {
+      EXPECT_EQ(*read.text, std::string(content.begin(), content.end()));
+    }
+    EXPECT_EQ(read.why, c.read ? std::string() : path + c.why);
+    EXPECT_EQ(read.missing, !c.size);
+  }
 }
 
 TEST(PlatformFiles, AppendedFilesGrowAtTheEnd) {

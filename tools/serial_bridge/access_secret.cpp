@@ -70,7 +70,7 @@ SecretSource makeSecret(const std::string& path) {
 }  // namespace
 
 SecretSource readSecret(const std::string& path) {
-  const auto read = platform::readSecretFile(path, platform::SecretAccess::GroupRead);
+  const auto read = readSecretFile(path, platform::SecretAccess::GroupRead);
   if (!read.text) return {std::nullopt, path, read.why};
   auto secret = bridge::accessSecretFromText(*read.text);
   if (!secret) return {std::nullopt, path, "the secret in " + path + " must be 16 to 256 of A-Z a-z 0-9 - . _ ~"};

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include "common/kvo_platform.hpp"
 #include "common/kvo_sapi.hpp"
 
 namespace kvo {
@@ -11,11 +12,6 @@ namespace {
 // Command 8 without data restarts the device; its first data byte selects a system function.
 constexpr std::uint8_t CMD_SYSTEM = 8;
 constexpr std::uint8_t SYSTEM_FUNC_FREEZE = 2;
-#ifdef _WIN32
-constexpr auto FREEZE_PAUSE = std::chrono::milliseconds(50);  // the system's timer is coarser
-#else
-constexpr auto FREEZE_PAUSE = std::chrono::milliseconds(10);
-#endif
 constexpr double FREEZE_READ_TIMEOUT = 0.1;  // seconds: a held device answers at once
 constexpr double AFTER_FREEZE_READ_TIMEOUT = 2.0;
 
@@ -63,7 +59,7 @@ bool SerialAPICommand::freezeSketch(int retries, const std::function<void(int)>&
       return true;
     }
     if (retry_func) retry_func(retries);
-    std::this_thread::sleep_for(FREEZE_PAUSE);
+    std::this_thread::sleep_for(platform::retryPause());
   }
   setReadTimeout(AFTER_FREEZE_READ_TIMEOUT);
   return false;

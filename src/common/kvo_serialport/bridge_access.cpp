@@ -32,7 +32,7 @@ bool isLoopbackHost(std::string_view host) {
 // The secret in a file, or nothing (with a record saying why when the file is there but unusable).
 std::optional<std::string> secretInFile(const std::string& path, platform::SecretAccess access, bool quietWhenMissing,
                                         int level) {
-  const auto read = platform::readSecretFile(path, access);
+  const auto read = readSecretFile(path, access);
   if (!read.text) {
     if (!(read.missing && quietWhenMissing)) kvoLog(level, "the access secret in {} is not used: {}", path, read.why);
     return std::nullopt;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "common/kvo_aux/files.hpp"
 #include "common/kvo_platform.hpp"
 #include "common/kvo_serialport/bridge_tls.hpp"
 
@@ -38,16 +39,16 @@ bool printable(std::string_view text) {
 // The file's text when it can be trusted; nothing with the reason in why otherwise. A missing
 // file is an empty text.
 std::optional<std::string> trustedText(const std::string& path, std::string& why) {
-  const auto read = platform::readWholeFile(path, KNOWN_BRIDGES_MAX);
-  if (read.outcome == platform::FileRead::FAILED && read.reason == platform::errorText(ENOENT)) return std::string();
+  const auto read = readWholeFile(path, KNOWN_BRIDGES_MAX);
+  if (read.outcome == FileRead::FAILED && read.reason == platform::errorText(ENOENT)) return std::string();
   const std::string problem = platform::privateFileProblem(path);
   if (!problem.empty()) {
     why = path + " is ignored: " + problem;
     return std::nullopt;
   }
   switch (read.outcome) {
-    case platform::FileRead::READ: return std::string(read.data.begin(), read.data.end());
-    case platform::FileRead::TOO_LARGE:
+    case FileRead::READ: return std::string(read.data.begin(), read.data.end());
+    case FileRead::TOO_LARGE:
       why = path + " is ignored: larger than " + std::to_string(KNOWN_BRIDGES_MAX) + " bytes";
       return std::nullopt;
     default:

@@ -1,5 +1,5 @@
-// Files on POSIX systems: the log's destinations, written with write(2) in one piece, and whole
-// files read within a limit.
+// Files on POSIX systems: the log's destinations, written with write(2) in one piece, and files
+// opened for reading, secret ones only when their permissions allow.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,7 +11,6 @@
 #include <cstring>
 #include <string>
 
-#include "common/kvo_aux/interrupt.hpp"
 #include "common/kvo_platform.hpp"
 
 namespace kvo::platform {
@@ -45,7 +44,75 @@ class Descriptor final : public OutputFile {
   bool _owned;
 };
 
-FileRead failed(int error) { return {FileRead::FAILED, {}, errorText(error), std::nullopt}; }
+// A descriptor open for reading; closed with the object.
+class DescriptorInput final : public InputFile {
+ public:
+  DescriptorInput(int fd, Kind kind, std::uint64_t size, bool (*stopRequested)())
+      : _fd(fd), _kind(kind), _size(size), _stopRequested(stopRequested) {}
+  ~DescriptorInput() override { ::close(_fd); }
+  DescriptorInput(const DescriptorInput&) = delete;
+  DescriptorInput& operator=(const DescriptorInput&) = delete;
+
+  Kind kind() const override { return _kind; }
+  std::uint64_t size() const override { return _size; }
+
+  Piece read(std::uint8_t* into, std::size_t size) override {
+    while (true) {
+      const ssize_t n = ::read(_fd, into, size);
+      if (n > 0) return {Piece::DATA, static_cast<std::size_t>(n), 0};
+      if (n == 0) return {Piece::END, 0, 0};
+      if (errno != EINTR) return {Piece::FAILED, 0, errno};
+      if (_stopRequested && _stopRequested()) return {Piece::STOPPED, 0, 0};
+    }
+  }
+
+ private:
+  int _fd;
+  Kind _kind;
+  std::uint64_t _size;
+  bool (*_stopRequested)();
+};
+
+InputFile::Kind kindOf(const struct stat& st) {
+  if (S_ISREG(st.st_mode)) return InputFile::REGULAR;
+  if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode)) return InputFile::STREAM;
+  return InputFile::OTHER;
+}
+
+// Takes fd over: an input file, or (fd closed) the error of its status.
+OpenedFile inputOf(int fd, bool (*stopRequested)()) {
+  struct stat st {};
+  OpenedFile opened;
+  if (::fstat(fd, &st) != 0) {
+    opened.error = errno;
+  } else if (S_ISDIR(st.st_mode)) {
+    opened.error = EISDIR;
+  }
+  if (opened.error != 0) {
+    ::close(fd);
+    return opened;
+  }
+  const auto size = S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0)) : 0;
+  opened.file = std::make_unique<DescriptorInput>(fd, kindOf(st), size, stopRequested);
+  return opened;
+}
+
+// Why a secret file's status forbids its use; empty when it may be used.
+std::string secretProblem(const std::string& path, const struct stat& st, SecretAccess access) {
+  // The permissions of the file opened, not of whatever the name points to a moment later.
+  const bool ownerOnly = access == SecretAccess::OwnerOnly;
+  const mode_t forbidden = ownerOnly ? mode_t{S_IRWXG | S_IRWXO} : mode_t{S_IWGRP | S_IXGRP | S_IRWXO};
+  if (!S_ISREG(st.st_mode)) return path + " is not a regular file";
+  if (st.st_mode & forbidden) {
+    const bool changeable = st.st_mode & (S_IWGRP | S_IWOTH);
+    return path + (changeable ? " can be changed by group or others" :
+                   ownerOnly  ? " can be used by group or others"
+                              : " can be read by others") +
+           (ownerOnly ? " (chmod 600 it)" : " (chmod 640 it)");
+  }
+  if (ownerOnly && st.st_uid != ::geteuid() && st.st_uid != 0) return path + " belongs to another user";
+  return {};
+}
 
 }  // namespace
 
@@ -66,103 +133,30 @@ std::unique_ptr<OutputFile> openForAppend(const std::string& path, int& errorNum
 
 std::string errorText(int errorNumber) { return std::strerror(errorNumber); }
 
-FileRead readWholeFile(const std::string& path, std::uint64_t limit) {
+OpenedFile openForReading(const std::string& path, bool (*stopRequested)()) {
   int fd = -1;
   while ((fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC)) < 0) {
-    if (errno != EINTR) return failed(errno);
-    if (InterruptScope::interrupted()) return {FileRead::INTERRUPTED, {}, {}, std::nullopt};
+    if (errno != EINTR) return {nullptr, errno, false, {}};
+    if (stopRequested && stopRequested()) return {nullptr, 0, true, {}};
   }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return failed(errno);
-  if (S_ISDIR(st.st_mode)) return failed(EISDIR);
-  if (!S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode) && !S_ISCHR(st.st_mode)) {
-    return {FileRead::FAILED, {}, "Not a regular file, pipe or character device", std::nullopt};
-  }
-  FileRead result;
-  if (S_ISREG(st.st_mode)) {
-    const auto size = static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0));
-    // A sparse file may claim any size: it is judged by the size before a byte is taken.
-    if (size > limit) return {FileRead::TOO_LARGE, {}, {}, size};
-    result.data.reserve(static_cast<std::size_t>(size));
-  }
-  Bytes& data = result.data;
-  std::uint8_t chunk[65536];
-  while (true) {
-    // One byte past the limit is enough to know that the file does not fit.
-    const std::uint64_t room = limit + 1 - data.size();
-    const ssize_t n = ::read(fd, chunk, static_cast<std::size_t>(std::min<std::uint64_t>(sizeof chunk, room)));
-    if (n < 0 && errno == EINTR) {
-      if (InterruptScope::interrupted()) return {FileRead::INTERRUPTED, {}, {}, std::nullopt};
-      continue;
-    }
-    if (n < 0) return failed(errno);
-    if (n == 0) break;
-    const auto got = static_cast<std::size_t>(n);
-    // Growth by doubling would reserve up to twice the limit; it stops at the limit + 1.
-    if (data.size() + got > data.capacity()) {
-      data.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(
-          std::max<std::uint64_t>(2 * data.capacity(), data.size() + got), limit + 1)));
-    }
-    data.insert(data.end(), chunk, chunk + got);
-    if (data.size() > limit) return {FileRead::TOO_LARGE, {}, {}, std::nullopt};
-  }
-  return result;
+  return inputOf(fd, stopRequested);
 }
 
-SecretFileRead readSecretFile(const std::string& path, SecretAccess access) {
-  SecretFileRead result;
+OpenedFile openSecretFile(const std::string& path, SecretAccess access) {
+  // Never waits: a FIFO put in the file's place is refused, not waited for.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) {
-    result.missing = errno == ENOENT;
-    result.why = path + ": " + errorText(errno);
-    return result;
-  }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  if (fd < 0) return {nullptr, errno, false, {}};
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
-    result.why = path + ": " + errorText(errno);
-    return result;
+    const int error = errno;
+    ::close(fd);
+    return {nullptr, error, false, {}};
   }
-  // The permissions of the file opened, not of whatever the name points to a moment later.
-  const mode_t forbidden =
-      access == SecretAccess::OwnerOnly ? mode_t{S_IRWXG | S_IRWXO} : mode_t{S_IWGRP | S_IXGRP | S_IRWXO};
-  if (!S_ISREG(st.st_mode)) {
-    result.why = path + " is not a regular file";
-  } else if (st.st_mode & forbidden) {
-    const bool ownerOnly = access == SecretAccess::OwnerOnly;
-    const bool changeable = st.st_mode & (S_IWGRP | S_IWOTH);
-    result.why = path + (changeable ? " can be changed by group or others" :
-                         ownerOnly  ? " can be used by group or others"
-                                    : " can be read by others") +
-                 (ownerOnly ? " (chmod 600 it)" : " (chmod 640 it)");
-  } else if (access == SecretAccess::OwnerOnly && st.st_uid != ::geteuid() && st.st_uid != 0) {
-    result.why = path + " belongs to another user";
-  } else if (st.st_size > 65536) {
-    result.why = path + " is larger than 64 KiB";
+  if (std::string why = secretProblem(path, st, access); !why.empty()) {
+    ::close(fd);
+    return {nullptr, 0, false, std::move(why)};
   }
-  if (!result.why.empty()) return result;
-  std::string text;
-  char chunk[4096];
-  while (text.size() <= 65536) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      result.why = path + ": " + errorText(errno);
-      return result;
-    }
-    if (n == 0) break;
-    text.append(chunk, static_cast<std::size_t>(n));
-  }
-  result.text = std::move(text);
-  return result;
+  return inputOf(fd, nullptr);
 }
 
 namespace {

@@ -24,4 +24,6 @@ bool isMainThread() { return ::pthread_equal(::pthread_self(), g_mainThread) != 
 
 bool localTime(std::time_t when, std::tm& out) { return ::localtime_r(&when, &out) != nullptr; }
 
+std::chrono::milliseconds retryPause() { return std::chrono::milliseconds(10); }
+
 }  // namespace kvo::platform

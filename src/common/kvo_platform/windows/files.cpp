@@ -1,5 +1,5 @@
-// Files on Windows: the log's destinations, written with WriteFile in one piece, and whole files
-// read within a limit. Errors are reported as the C library's errno values, the numbers the rest
+// Files on Windows: the log's destinations, written with WriteFile in one piece, and files opened
+// for reading. Errors are reported as the C library's errno values, the numbers the rest
 // of the tool knows on every system.
 #include <windows.h>
 
@@ -9,7 +9,6 @@
 #include <cstring>
 #include <limits>
 
-#include "common/kvo_aux/interrupt.hpp"
 #include "common/kvo_platform.hpp"
 
 namespace kvo::platform {
@@ -112,15 +111,6 @@ class AppendedFile final : public OutputFile {
   HANDLE _handle;
 };
 
-struct Handle {
-  HANDLE h;
-  ~Handle() { ::CloseHandle(h); }
-};
-
-FileRead failed(int error) { return {FileRead::FAILED, {}, errorText(error), std::nullopt}; }
-
-FileRead interrupted() { return {FileRead::INTERRUPTED, {}, {}, std::nullopt}; }
-
 // Opening a directory fails with "access denied"; the reason a user can act on is that it is one.
 int openError(const std::wstring& name) {
   const DWORD error = ::GetLastError();
@@ -132,39 +122,72 @@ int openError(const std::wstring& name) {
 // How long one wait for a pipe's data lasts before the stop request is looked at again.
 constexpr DWORD STOP_CHECK_MS = 50;
 
-enum class ReadStep { DATA, END, FAILED, STOPPED };
+// A file opened for overlapped reads, each waited for in steps so that a stop request ends a wait
+// for a pipe's writer. Closed with the object.
+class HandleInput final : public InputFile {
+ public:
+  HandleInput(HANDLE file, HANDLE event, Kind kind, std::uint64_t size, bool (*stopRequested)())
+      : _file(file), _event(event), _kind(kind), _size(size), _stopRequested(stopRequested) {}
+  ~HandleInput() override {
+    ::CloseHandle(_event);
+    ::CloseHandle(_file);
+  }
+  HandleInput(const HandleInput&) = delete;
+  HandleInput& operator=(const HandleInput&) = delete;
 
-// One overlapped read at offset (ignored by pipes), waited for in steps so that a stop request
-// ends a wait for a pipe's writer. got: the bytes read; error: the errno value when FAILED.
-ReadStep readSome(HANDLE file, HANDLE event, std::uint64_t offset, std::uint8_t* into, DWORD size, DWORD& got,
-                  int& error) {
-  OVERLAPPED overlapped{};
-  overlapped.Offset = static_cast<DWORD>(offset);
-  overlapped.OffsetHigh = static_cast<DWORD>(offset >> 32);
-  overlapped.hEvent = event;
-  got = 0;
-  if (!::ReadFile(file, into, size, nullptr, &overlapped)) {
+  Kind kind() const override { return _kind; }
+  std::uint64_t size() const override { return _size; }
+
+  Piece read(std::uint8_t* into, std::size_t size) override {
+    OVERLAPPED overlapped{};
+    overlapped.Offset = static_cast<DWORD>(_offset);  // ignored by pipes
+    overlapped.OffsetHigh = static_cast<DWORD>(_offset >> 32);
+    overlapped.hEvent = _event;
+    const auto want = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
+    DWORD got = 0;
+    if (::ReadFile(_file, into, want, nullptr, &overlapped)) {
+      ::GetOverlappedResult(_file, &overlapped, &got, TRUE);
+      return delivered(got);
+    }
     DWORD code = ::GetLastError();
     if (code == ERROR_IO_PENDING) {
-      while (::WaitForSingleObject(event, STOP_CHECK_MS) == WAIT_TIMEOUT) {
-        if (InterruptScope::interrupted()) {
-          ::CancelIoEx(file, &overlapped);
-          ::GetOverlappedResult(file, &overlapped, &got, TRUE);  // the buffer is ours again
-          return ReadStep::STOPPED;
-        }
-      }
-      // Waits for the end of the read even if the wait above failed: the buffer is on the stack.
-      if (::GetOverlappedResult(file, &overlapped, &got, TRUE)) return got == 0 ? ReadStep::END : ReadStep::DATA;
+      if (waitStopped(overlapped)) return {Piece::STOPPED, 0, 0};
+      // Waits for the end of the read even if the wait above failed: the buffer is the caller's.
+      if (::GetOverlappedResult(_file, &overlapped, &got, TRUE)) return delivered(got);
       code = ::GetLastError();
     }
     // The writer closed its end, or the offset passed the end of a file.
-    if (code == ERROR_BROKEN_PIPE || code == ERROR_HANDLE_EOF) return ReadStep::END;
-    error = errnoOf(code);
-    return ReadStep::FAILED;
+    if (code == ERROR_BROKEN_PIPE || code == ERROR_HANDLE_EOF) return {Piece::END, 0, 0};
+    return {Piece::FAILED, 0, errnoOf(code)};
   }
-  ::GetOverlappedResult(file, &overlapped, &got, TRUE);
-  return got == 0 ? ReadStep::END : ReadStep::DATA;
-}
+
+ private:
+  // Waits for the read in steps; true when a stop request ended it (the read is cancelled, and
+  // the buffer is the caller's again).
+  bool waitStopped(OVERLAPPED& overlapped) {
+    while (::WaitForSingleObject(_event, STOP_CHECK_MS) == WAIT_TIMEOUT) {
+      if (_stopRequested && _stopRequested()) {
+        DWORD ignored = 0;
+        ::CancelIoEx(_file, &overlapped);
+        ::GetOverlappedResult(_file, &overlapped, &ignored, TRUE);
+        return true;
+      }
+    }
+    return false;
+  }
+
+  Piece delivered(DWORD got) {
+    _offset += got;
+    return got == 0 ? Piece{Piece::END, 0, 0} : Piece{Piece::DATA, got, 0};
+  }
+
+  HANDLE _file;
+  HANDLE _event;
+  Kind _kind;
+  std::uint64_t _size;
+  bool (*_stopRequested)();
+  std::uint64_t _offset = 0;
+};
 
 }  // namespace
 
@@ -194,70 +217,40 @@ std::unique_ptr<OutputFile> openForAppend(const std::string& path, int& errorNum
 
 std::string errorText(int errorNumber) { return std::strerror(errorNumber); }
 
-FileRead readWholeFile(const std::string& path, std::uint64_t limit) {
+OpenedFile openForReading(const std::string& path, bool (*stopRequested)()) {
   const std::wstring name = wide(path);
-  if (!nameFits(name)) return failed(ENOENT);
+  if (!nameFits(name)) return {nullptr, ENOENT, false, {}};
   const HANDLE file = ::CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                     nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return failed(openError(name));
-  Handle fileCloser{file};
-  const HANDLE event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  if (event == nullptr) return failed(errnoOf(::GetLastError()));
-  Handle eventCloser{event};
-
-  FileRead result;
-  Bytes& data = result.data;
+  if (file == INVALID_HANDLE_VALUE) return {nullptr, openError(name), false, {}};
+  const auto fail = [&](DWORD code) {
+    ::CloseHandle(file);
+    return OpenedFile{nullptr, errnoOf(code), false, {}};
+  };
+  std::uint64_t size = 0;
+  InputFile::Kind kind = InputFile::OTHER;
   switch (::GetFileType(file)) {
     case FILE_TYPE_DISK: {
-      LARGE_INTEGER size{};
-      if (!::GetFileSizeEx(file, &size)) return failed(errnoOf(::GetLastError()));
-      const auto bytes = static_cast<std::uint64_t>(std::max<LONGLONG>(size.QuadPart, 0));
-      // A sparse file may claim any size: it is judged by the size before a byte is taken.
-      if (bytes > limit) return {FileRead::TOO_LARGE, {}, {}, bytes};
-      data.reserve(static_cast<std::size_t>(bytes));
+      LARGE_INTEGER claimed{};
+      if (!::GetFileSizeEx(file, &claimed)) return fail(::GetLastError());
+      size = static_cast<std::uint64_t>(std::max<LONGLONG>(claimed.QuadPart, 0));
+      kind = InputFile::REGULAR;
       break;
     }
     case FILE_TYPE_PIPE:
     case FILE_TYPE_CHAR:
+      kind = InputFile::STREAM;
       break;
     default:
-      return {FileRead::FAILED, {}, "Not a regular file, pipe or character device", std::nullopt};
+      break;
   }
-
-  std::uint8_t chunk[65536];
-  while (true) {
-    // One byte past the limit is enough to know that the file does not fit.
-    const std::uint64_t room = limit + 1 - data.size();
-    const auto want = static_cast<DWORD>(std::min<std::uint64_t>(sizeof chunk, room));
-    DWORD got = 0;
-    int error = 0;
-    const ReadStep step = readSome(file, event, data.size(), chunk, want, got, error);
-    if (step == ReadStep::STOPPED) return interrupted();
-    if (step == ReadStep::FAILED) return failed(error);
-    if (step == ReadStep::END) break;
-    // Growth by doubling would reserve up to twice the limit; it stops at the limit + 1.
-    if (data.size() + got > data.capacity()) {
-      data.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(
-          std::max<std::uint64_t>(2 * data.capacity(), data.size() + got), limit + 1)));
-    }
-    data.insert(data.end(), chunk, chunk + got);
-    if (data.size() > limit) return {FileRead::TOO_LARGE, {}, {}, std::nullopt};
-  }
-  return result;
+  const HANDLE event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (event == nullptr) return fail(::GetLastError());
+  return {std::make_unique<HandleInput>(file, event, kind, size, stopRequested), 0, false, {}};
 }
 
-SecretFileRead readSecretFile(const std::string& path, SecretAccess) {
-  // Access here is the file system's access control lists, not permission bits: read as it is.
-  SecretFileRead result;
-  const FileRead read = readWholeFile(path, 65536);
-  if (read.outcome == FileRead::READ) {
-    result.text = std::string(read.data.begin(), read.data.end());
-  } else {
-    result.missing = read.outcome == FileRead::FAILED && read.reason == errorText(ENOENT);
-    result.why = path + ": " + (read.outcome == FileRead::TOO_LARGE ? std::string("larger than 64 KiB") : read.reason);
-  }
-  return result;
-}
+// Access here is the file system's access control lists, not permission bits: opened as it is.
+OpenedFile openSecretFile(const std::string& path, SecretAccess) { return openForReading(path, nullptr); }
 
 namespace {
 

@@ -28,7 +28,7 @@ struct Hash {
 
 }  // namespace
 
-std::optional<std::array<std::uint8_t, 16>> md5(ByteView data) {
+std::optional<std::array<std::uint8_t, 16>> md5(std::span<const std::uint8_t> data) {
   Algorithm algorithm;
   // A system configured for FIPS-approved algorithms only refuses MD5 here.
   if (!succeeded(::BCryptOpenAlgorithmProvider(&algorithm.handle, BCRYPT_MD5_ALGORITHM, nullptr, 0))) {

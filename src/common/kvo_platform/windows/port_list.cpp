@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "common/kvo_serialport.hpp"
-#include "common/kvo_serialport/hardware_id.hpp"
+#include "common/kvo_platform/hardware_id.hpp"
+#include "common/kvo_platform/serial_line.hpp"
 
-namespace kvo {
+namespace kvo::platform {
 namespace {
 
 // Longest text read from the registry or a device property, in wide characters: port names and
@@ -127,28 +127,28 @@ std::optional<std::string> textProperty(HDEVINFO set, SP_DEVINFO_DATA& device, c
   return text;
 }
 
-PortRecord withoutUsbData(std::string name) { return {std::move(name), 0, 0, "-", ""}; }
+SerialPortInfo withoutUsbData(std::string name) { return {std::move(name), false, 0, 0, std::nullopt, ""}; }
 
 // The port's USB data from its device node: the node's own identifier, and for the serial number
 // the parent's when the node has none (one interface of a composite device, a port of FTDI's bus
 // driver), as long as the parent is the same USB device and not a hub.
-PortRecord recordOf(HDEVINFO set, SP_DEVINFO_DATA& device, std::string name) {
+SerialPortInfo infoOf(HDEVINFO set, SP_DEVINFO_DATA& device, std::string name) {
   const auto ownId = deviceId(device.DevInst);
   const auto usb = ownId ? parseUsbHardwareId(*ownId) : std::nullopt;
   if (!usb) return withoutUsbData(std::move(name));
-  PortRecord record{std::move(name), usb->vid, usb->pid, usb->serial, ""};
+  SerialPortInfo info{std::move(name), true, usb->vid, usb->pid, usb->serial, ""};
   DEVINST parent = 0;
-  if (!record.uuid && ::CM_Get_Parent(&parent, device.DevInst, 0) == CR_SUCCESS) {
+  if (!info.serial && ::CM_Get_Parent(&parent, device.DevInst, 0) == CR_SUCCESS) {
     const auto parentId = deviceId(parent);
     const auto parentUsb = parentId ? parseUsbHardwareId(*parentId) : std::nullopt;
-    if (parentUsb && parentUsb->vid == usb->vid && parentUsb->pid == usb->pid) record.uuid = parentUsb->serial;
+    if (parentUsb && parentUsb->vid == usb->vid && parentUsb->pid == usb->pid) info.serial = parentUsb->serial;
   }
   // The product name the device reports, as other systems show it; the driver's name for the
   // device when the system did not keep it.
   auto description = textProperty(set, device, DEVPKEY_Device_BusReportedDeviceDesc);
   if (!description) description = textProperty(set, device, DEVPKEY_Device_DeviceDesc);
-  record.description = description.value_or("");
-  return record;
+  info.description = description.value_or("");
+  return info;
 }
 
 bool sameName(const std::string& a, const std::string& b) {
@@ -159,8 +159,8 @@ bool sameName(const std::string& a, const std::string& b) {
 
 }  // namespace
 
-PortListing systemPortListing() {
-  PortListing records;
+std::vector<SerialPortInfo> serialPorts() {
+  std::vector<SerialPortInfo> records;
   DeviceSet devices;
   devices.set = ::SetupDiGetClassDevsW(&GUID_DEVCLASS_PORTS, nullptr, nullptr, DIGCF_PRESENT);
   if (devices.set != INVALID_HANDLE_VALUE) {
@@ -170,14 +170,14 @@ PortListing systemPortListing() {
       auto name = portName(devices.set, device);
       // The Ports class also holds printer ports (LPT1), which have no serial line.
       if (!name || sameName(name->substr(0, 3), "LPT")) continue;
-      records.push_back(recordOf(devices.set, device, std::move(*name)));
+      records.push_back(infoOf(devices.set, device, std::move(*name)));
     }
   }
   for (auto& name : serialCommNames()) {
-    const bool listed = std::any_of(records.begin(), records.end(), [&](const PortRecord& r) { return sameName(r.name, name); });
+    const bool listed = std::any_of(records.begin(), records.end(), [&](const SerialPortInfo& r) { return sameName(r.name, name); });
     if (!listed) records.push_back(withoutUsbData(std::move(name)));
   }
   return records;
 }
 
-}  // namespace kvo
+}  // namespace kvo::platform

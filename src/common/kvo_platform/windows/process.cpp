@@ -23,4 +23,6 @@ bool isMainThread() { return ::GetCurrentThreadId() == g_mainThread; }
 
 bool localTime(std::time_t when, std::tm& out) { return ::localtime_s(&out, &when) == 0; }
 
+std::chrono::milliseconds retryPause() { return std::chrono::milliseconds(50); }
+
 }  // namespace kvo::platform

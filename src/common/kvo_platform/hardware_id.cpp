@@ -1,6 +1,6 @@
 // Device identifiers are "<enumerator>\<device id>\<instance id>". The USB enumerator joins the
 // device id's fields with '&', FTDI's bus driver with '+' and puts the serial number there.
-#include "common/kvo_serialport/hardware_id.hpp"
+#include "common/kvo_platform/hardware_id.hpp"
 
 #include <algorithm>
 

@@ -1,0 +1,142 @@
+// The system's part of a serial line of this machine, beneath the local line (kvo_serialport/
+// local_line.cpp) and the serial bridge's devices: opening a device, its raw mode and settings, the
+// modem line, the driver's queues, the wait for input, and the listing of the system's ports. The
+// line is a Boost.Asio serial_port its owner holds; these make the system calls on its handle. Like
+// kvo_platform.hpp this header includes no system header; the definitions are in
+// kvo_platform/<system>/serial_line.cpp and port_list.cpp.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/serial_port.hpp>
+
+namespace kvo::platform {
+
+using LineError = boost::system::error_code;
+
+// ---------------------------------------------------------------------------------------------
+// Setting a line up. Each step gives the system's error, or none.
+
+// Opens device into port (closed) for reading and writing. POSIX: non-blocking, never as the
+// controlling terminal, closed on exec (O_NOCTTY | O_NONBLOCK | O_CLOEXEC), nothing set yet.
+// Windows: a bare name ("COM10") in the device namespace, for this process alone.
+LineError openLine(boost::asio::serial_port& port, const std::string& device);
+
+// Takes the opened device for this process alone: an exclusive advisory lock on POSIX, dropped at
+// close; nothing on Windows, whose open did it.
+LineError lockLine(boost::asio::serial_port& port);
+
+// True for the error of a device another process holds (from openLine or lockLine).
+bool heldByAnother(const LineError& error);
+
+// The settings a line had before makeRaw, to be put back when it is let go; empty when there are
+// none (Windows).
+struct SavedLine {
+  struct Settings;
+  std::shared_ptr<const Settings> settings;
+};
+
+// Raw bytes both ways, as a serial line carries them: no echo, no line editing, no signals, no
+// translation (POSIX: the terminal's settings; Windows' open did it). The settings from before go
+// to saved when given.
+LineError makeRaw(boost::asio::serial_port& port, SavedLine* saved = nullptr);
+// Puts saved settings back; what fails is let go (the device is being closed).
+void restoreLine(boost::asio::serial_port& port, const SavedLine& saved);
+
+// speed bit/s, 8 data bits, 1 stop bit, no flow control, parity none or even; the first setting
+// that fails stops the rest.
+LineError configureLine(boost::asio::serial_port& port, unsigned speed, bool evenParity);
+
+// Raises or drops DTR; a line without modem lines (a pseudo-terminal, a virtual port) is no error.
+LineError setDtr(boost::asio::serial_port& port, bool on);
+
+// Asks the driver to pass received bytes on at once (Linux's ASYNC_LOW_LATENCY: USB-serial
+// bridges such as FTDI's otherwise hold them up to 16 ms). Nothing when the system has no such
+// setting; else the outcome, which the line only records.
+std::optional<LineError> requestLowLatency(boost::asio::serial_port& port);
+
+// Drops what the device received and nobody read yet.
+LineError dropInput(boost::asio::serial_port& port);
+
+// The system's reason for an error of a line, as a failure report gives it ("No such file or
+// directory"): Windows' text without its full stop, and a missing device in the C library's words.
+std::string lineErrorText(const LineError& error);
+
+// Whether the system's terminal interface names the speed (bit/s): a line can be set to it.
+bool systemNamesSpeed(std::int64_t speed);
+
+// ---------------------------------------------------------------------------------------------
+// What a device is, for a program that serves this host's devices to others.
+
+enum class TerminalUse {
+  SERIAL_LINE,       // a terminal nobody uses as a session's
+  NOT_A_TERMINAL,    // no character device, or no terminal
+  SESSION_TERMINAL,  // some session's controlling terminal (a login's): its keyboard and screen
+};
+// POSIX: the device's status, its own session (tcgetsid) and, where /proc exists, the controlling
+// terminals of the processes this program can see. Windows has no such terminals: SERIAL_LINE.
+TerminalUse terminalUse(boost::asio::serial_port& port);
+
+// ---------------------------------------------------------------------------------------------
+// The local line's input.
+
+// A stop request as one read sees it: the flag a signal sets (requested) and whether it was set
+// already when the read began (before).
+struct StopWatch {
+  bool (*requested)();
+  bool before;
+};
+
+// What one wait for input ended with. ARRIVED: bytes were added to the line's bytes read ahead,
+// or none yet and the caller waits again; GONE: the other end hung up or the device left;
+// FAILED: the read failed (failure: "read: <reason>"). After GONE or FAILED the bytes already
+// read are given first; the next read fails.
+struct InputWait {
+  enum Outcome { ARRIVED, TIMED_OUT, STOPPED, GONE, FAILED } outcome = ARRIVED;
+  std::string failure;
+};
+
+// The input side of an open local line: reads into ahead, the bytes the line holds for its reader.
+// Failures that end a call whatever was read are thrown as std::runtime_error naming the step
+// ("poll: ...", "FIONREAD: ..."), as SerialLine's operations do.
+class LineInput {
+ public:
+  using Clock = std::chrono::steady_clock;
+  virtual ~LineInput() = default;
+  // After the line was opened and set up (Windows keeps one read pending from here on).
+  virtual void start() = 0;
+  // After the port was closed (Windows collects the cancelled read, so that nothing of it runs
+  // after a later open).
+  virtual void stop() = 0;
+  // Waits until bytes come, the deadline passes, or a stop request ends the wait.
+  virtual InputWait wait(Clock::time_point deadline, const StopWatch& stop) = 0;
+  // Bytes the driver holds that were not read yet.
+  virtual std::size_t queued() = 0;
+  // Waits until every written byte has left.
+  virtual void drain() = 0;
+};
+std::unique_ptr<LineInput> makeLineInput(boost::asio::io_context& io, boost::asio::serial_port& port,
+                                         std::vector<std::uint8_t>& ahead);
+
+// ---------------------------------------------------------------------------------------------
+// The system's serial ports.
+
+struct SerialPortInfo {
+  std::string name;  // the device name as the system gives it
+  bool usb = false;  // false: none of the USB data below is known
+  std::int64_t vid = 0;
+  std::int64_t pid = 0;
+  std::optional<std::string> serial;  // absent when the device reports none
+  std::string description;
+};
+// The system's serial ports with their USB data, in the system's order.
+std::vector<SerialPortInfo> serialPorts();
+
+}  // namespace kvo::platform
