@@ -1,5 +1,5 @@
 // A model of an adapter's firmware as the tool sees it: it takes one Spinel request and gives the
-// answers the firmware would send. The pseudo-terminal plumbing lives apart (main.cpp).
+// answers the firmware would send. The pseudo-terminal plumbing lives apart (emulator.hpp).
 #pragma once
 
 #include <array>
@@ -20,7 +20,6 @@ struct AdapterConfig {
   bool kavora = true;          // false: a generic OpenThread co-processor without the vendor block
   bool silent = false;         // answers nothing at all
   int baudrate = 115200;       // the only speed it understands
-  int delayMs = 0;             // pause before every answer
   bool verbose = false;
   std::uint8_t spinelMajor = 4, spinelMinor = 3;
   std::string ncpVersion = "KVO-OT-RCP/1.2.3; EFR32MG24; Dec  1 2026 10:00:00";
@@ -47,14 +46,9 @@ struct AdapterConfig {
   std::optional<std::string> flashDump;     // file the written flash is dumped to
   bool uartStays = false;     // accepts a new UART speed but keeps the old one after restarts
   bool refuseInstall = false; // refuses the install triggers (LAST_STATUS FAILURE)
-  int vanishAfter = 0;        // n > 0: the adapter disappears (the emulator ends) after n requests
-  bool wireTime = false;  // answer only after the bytes' time on a real line (10 bits a byte)
-  // Line faults.
-  bool badFcs = false;     // every answer frame fails its FCS check
-  Bytes strayBytes;        // sent before every answer frame
   bool ignoreSoftReset = false;  // never answers the vendor soft reset (the Spinel reset still is)
   // n > 0: left in receive mode by an earlier host, the adapter streams received-frame notices
-  // until the first reset (main.cpp sends the steady stream) and n more ahead of that reset's notice.
+  // until the first reset (the emulator sends the steady stream) and n more ahead of that reset's notice.
   int streamBeforeReset = 0;
   bool wrongTid = false;  // answers carry another transaction number than the request's
 };
@@ -145,20 +139,5 @@ class AdapterModel {
   bool _resetSeen = false;
   std::uint8_t _receivedFrames = 0;  // sequence number of the stream's frames
 };
-
-// Command line of the emulator. Gives the configuration, or an exit status with the text to show
-// (help on the standard output, errors on the standard error stream).
-struct EmuOptions {
-  AdapterConfig adapter;
-  std::optional<std::string> linkPath;  // symbolic link to the pseudo-terminal's device
-  SapiConfig sapi;                        // the radio test's Serial API side
-  std::optional<std::string> requestLog;  // file that gets one line per received request
-};
-struct EmuParse {
-  std::optional<EmuOptions> options;
-  int exitCode = 0;
-  std::string out, err;
-};
-EmuParse parseEmuOptions(const std::vector<std::string>& args);
 
 }  // namespace kvo::emu

@@ -1,33 +1,15 @@
 // Command line of the adapter emulator: a table of options, each writing one field.
 #include <charconv>
-#include <functional>
 
-#include "adapter_model.hpp"
+#include "command_line.hpp"
+#include "emulator.hpp"
 #include "kvo_version.hpp"
 
 namespace kvo::emu {
 namespace {
 
-// Integer in decimal or with a 0x prefix, within [0, max].
-std::optional<std::uint64_t> parseNumber(const std::string& text, std::uint64_t max) {
-  std::string_view s = text;
-  int base = 10;
-  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
-    s.remove_prefix(2);
-    base = 16;
-  }
-  std::uint64_t v = 0;
-  const auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, base);
-  if (s.empty() || ec != std::errc() || p != s.data() + s.size() || v > max) return std::nullopt;
-  return v;
-}
-
-template <typename T>
-bool setNumber(T& field, const std::string& text, std::uint64_t max) {
-  const auto n = parseNumber(text, max);
-  if (n) field = static_cast<T>(*n);
-  return n.has_value();
-}
+using tools::setNumber;
+using Option = tools::Option<EmuOptions>;
 
 // Hex digits in pairs, e.g. "01A23F"; empty text gives no bytes.
 bool setHexBytes(Bytes& out, const std::string& text) {
@@ -43,20 +25,14 @@ bool setHexBytes(Bytes& out, const std::string& text) {
   return true;
 }
 
-struct Option {
-  const char* name;
-  const char* value;  // nullptr: a switch without value
-  const char* help;
-  std::function<bool(EmuOptions&, const std::string&)> apply;
-};
-
 template <typename T>
 std::function<bool(EmuOptions&, const std::string&)> number(T AdapterConfig::*field, std::uint64_t max) {
-  return [field, max](EmuOptions& o, const std::string& v) {
-    const auto n = parseNumber(v, max);
-    if (n) o.adapter.*field = static_cast<T>(*n);
-    return n.has_value();
-  };
+  return [field, max](EmuOptions& o, const std::string& v) { return setNumber(o.adapter.*field, v, max); };
+}
+
+// The same for a field of the fault plan.
+std::function<bool(EmuOptions&, const std::string&)> fault(int FaultPlan::*field, std::uint64_t max) {
+  return [field, max](EmuOptions& o, const std::string& v) { return setNumber(o.faults.*field, v, max); };
 }
 
 const std::vector<Option>& options() {
@@ -67,7 +43,7 @@ const std::vector<Option>& options() {
        [](EmuOptions& o, const std::string&) { o.adapter.silent = true; return true; }},
       {"--baud", "BPS", "line speed the adapter understands (default 115200); bytes sent at another speed are ignored",
        number(&AdapterConfig::baudrate, 4000000)},
-      {"--delay-ms", "MS", "pause before every answer (default 0)", number(&AdapterConfig::delayMs, 60000)},
+      {"--delay-ms", "MS", "pause before every answer (default 0)", fault(&FaultPlan::delayMs, 60000)},
       {"--spinel-major", "N", "Spinel protocol version, major (default 4)", number(&AdapterConfig::spinelMajor, 255)},
       {"--spinel-minor", "N", "Spinel protocol version, minor (default 3)", number(&AdapterConfig::spinelMinor, 255)},
       {"--ncp-version", "TEXT", "co-processor version text",
@@ -109,11 +85,7 @@ const std::vector<Option>& options() {
          return true;
        }},
       {"--new-version", "N", "version reported after an install (default: the old one + 1)",
-       [](EmuOptions& o, const std::string& v) {
-         const auto n = parseNumber(v, UINT32_MAX);
-         if (n) o.adapter.newVersion = static_cast<std::uint32_t>(*n);
-         return n.has_value();
-       }},
+       [](EmuOptions& o, const std::string& v) { return setNumber(o.adapter.newVersion, v, UINT32_MAX); }},
       {"--flash-dump", "PATH", "write the flash written so far to PATH at every install and at the end",
        [](EmuOptions& o, const std::string& v) { o.adapter.flashDump = v; return !v.empty(); }},
       {"--uart-stays", nullptr, "accept a new UART speed but keep using the old one",
@@ -121,13 +93,13 @@ const std::vector<Option>& options() {
       {"--refuse-install", nullptr, "refuse the application, bootloader and secure-element install requests",
        [](EmuOptions& o, const std::string&) { o.adapter.refuseInstall = true; return true; }},
       {"--vanish-after", "N", "disappear after answering N requests, as an unplugged adapter does",
-       number(&AdapterConfig::vanishAfter, 1u << 30)},
+       fault(&FaultPlan::vanishAfter, 1u << 30)},
       {"--wire-time", nullptr, "answer each frame only after its bytes' time on a real line (10 bits a byte, both ways)",
-       [](EmuOptions& o, const std::string&) { o.adapter.wireTime = true; return true; }},
+       [](EmuOptions& o, const std::string&) { o.faults.wireTime = true; return true; }},
       {"--bad-fcs", nullptr, "send every answer frame with a damaged byte, so that its FCS check fails",
-       [](EmuOptions& o, const std::string&) { o.adapter.badFcs = true; return true; }},
+       [](EmuOptions& o, const std::string&) { o.faults.badFcs = true; return true; }},
       {"--stray-bytes", "HEX", "send these bytes before every answer frame, e.g. 55AA00",
-       [](EmuOptions& o, const std::string& v) { return setHexBytes(o.adapter.strayBytes, v) && !v.empty(); }},
+       [](EmuOptions& o, const std::string& v) { return setHexBytes(o.faults.strayBytes, v) && !v.empty(); }},
       {"--ignore-soft-reset", nullptr, "never answer the vendor soft reset (the Spinel reset is still answered)",
        [](EmuOptions& o, const std::string&) { o.adapter.ignoreSoftReset = true; return true; }},
       {"--stream-before-reset", "N",
@@ -197,41 +169,26 @@ std::string helpText() {
 EmuParse parseEmuOptions(const std::vector<std::string>& args) {
   EmuParse result;
   EmuOptions opts;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a == "-h" || a == "--help") {
+  const auto read = tools::readCommandLine(options(), args, opts, false);
+  switch (read.outcome) {
+    case tools::CommandLineRead::HELP:
       result.out = helpText();
-      return result;
-    }
-    if (a == "--version") {
+      break;
+    case tools::CommandLineRead::VERSION:
       result.out = std::string("kvo_adapter_emu ") + KVO_VERSION_TEXT + "\n";
-      return result;
-    }
-    const Option* found = nullptr;
-    for (const auto& o : options()) {
-      if (a == o.name) found = &o;
-    }
-    if (found == nullptr) {
+      break;
+    case tools::CommandLineRead::UNKNOWN:
       result.exitCode = 2;
-      result.err = "kvo_adapter_emu: error: unknown option " + a + " (see --help)\n";
-      return result;
-    }
-    std::string value;
-    if (found->value != nullptr) {
-      if (i + 1 >= args.size()) {
-        result.exitCode = 2;
-        result.err = std::string("kvo_adapter_emu: error: ") + found->name + " needs a value\n";
-        return result;
-      }
-      value = args[++i];
-    }
-    if (!found->apply(opts, value)) {
+      result.err = "kvo_adapter_emu: error: unknown option " + read.argument + " (see --help)\n";
+      break;
+    case tools::CommandLineRead::REFUSED:
       result.exitCode = 2;
-      result.err = std::string("kvo_adapter_emu: error: bad value for ") + found->name + ": " + value + "\n";
-      return result;
-    }
+      result.err = "kvo_adapter_emu: error: " + read.reason + "\n";
+      break;
+    case tools::CommandLineRead::READ:
+      result.options = std::move(opts);
+      break;
   }
-  result.options = std::move(opts);
   return result;
 }
 

@@ -3,7 +3,7 @@
 // the same speed: it acknowledges and answers requests, reports radio receptions as RAIL test
 // notifications and goes back to Spinel on the Serial API soft reset (command 8 without data). In
 // the other modes it stays silent for the test's duration and then restarts into Spinel.
-// The pseudo-terminal plumbing lives apart (main.cpp).
+// The pseudo-terminal plumbing lives apart (emulator.hpp).
 #pragma once
 
 #include <chrono>

@@ -29,6 +29,7 @@
 
 #include "common/kvo_serialport.hpp"
 #include "common/kvo_serialport/bridge_protocol.hpp"
+#include "command_line.hpp"
 #include "common/kvo_serialport/ws_stream.hpp"
 #include "fault_plan.hpp"
 
@@ -72,11 +73,7 @@ struct BridgeOptions {
 };
 
 // Help (exit status 0) or a usage error (2) ends the run; otherwise the options.
-struct ParsedOptions {
-  std::optional<BridgeOptions> options;
-  int exitCode = 0;
-  std::string out, err;
-};
+using ParsedOptions = tools::ParsedCommandLine<BridgeOptions>;
 ParsedOptions parseBridgeOptions(const std::vector<std::string>& args);
 
 // An access secret and where it came from; nothing, with why, when it cannot be had.

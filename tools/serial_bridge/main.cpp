@@ -1,5 +1,4 @@
 // kvo_serial_bridge: serves this host's serial devices to kvo_open_thread's remote ports.
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,20 +12,7 @@
 #include <boost/asio/signal_set.hpp>
 
 #include "bridge_server.hpp"
-
-namespace {
-
-using ErrorCode = boost::system::error_code;
-
-// Stdin is watched only when it can close (a pipe, a socket or a terminal): /dev/null or a file
-// would end the bridge at once.
-bool stdinCanClose() {
-  struct stat st {};
-  if (fstat(STDIN_FILENO, &st) != 0) return false;
-  return S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || isatty(STDIN_FILENO);
-}
-
-}  // namespace
+#include "standard_input.hpp"
 
 namespace kvo::serial_bridge {
 
@@ -50,10 +36,17 @@ std::string prepareState(BridgeOptions& options) {
 
 namespace {
 
+using ErrorCode = boost::system::error_code;
+
 std::string shown(const boost::asio::ip::tcp::endpoint& endpoint) {
   const auto address = endpoint.address();
   const std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
   return host + ":" + std::to_string(endpoint.port());
+}
+
+// The listen address as given, for messages: "127.0.0.1:8765".
+std::string listenText(const kvo::serial_bridge::BridgeOptions& options) {
+  return options.listen + ":" + std::to_string(options.port);
 }
 
 // The TLS of the bridge's sessions from its options: the given pair, or the one in the state dir
@@ -72,45 +65,25 @@ std::optional<kvo::serial_bridge::ServerTls> setUpTls(kvo::serial_bridge::Bridge
   return loadServerTls(options.tlsCert, options.tlsKey, why);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// The listen address resolved and allowed, the state and the access secret found or made, the log
+// set up, TLS loaded: empty, or the reason the bridge cannot start.
+std::string prepare(kvo::serial_bridge::BridgeOptions& options, std::shared_ptr<boost::asio::ssl::context>& tls) {
   using namespace kvo;
-  std::signal(SIGPIPE, SIG_IGN);
-  const auto parsed = serial_bridge::parseBridgeOptions(std::vector<std::string>(argv + 1, argv + argc));
-  std::cout << parsed.out;
-  std::cerr << parsed.err;
-  if (!parsed.options) return parsed.exitCode;
-  serial_bridge::BridgeOptions options = *parsed.options;
-  if (!options.faults.empty()) std::cerr << "kvo_serial_bridge: faults for testing clients are on\n";
-  const std::string listenText = options.listen + ":" + std::to_string(options.port);
   ErrorCode resolved;
   const auto endpoints = serial_bridge::listenEndpoints(options.listen, options.port, resolved);
-  if (resolved) {
-    std::cerr << "kvo_serial_bridge: cannot listen on " << listenText << ": " << resolved.message() << "\n";
-    return 1;
-  }
+  if (resolved) return "cannot listen on " + listenText(options) + ": " + resolved.message();
   const bool loopback = std::all_of(endpoints.begin(), endpoints.end(),
                                     [](const auto& endpoint) { return endpoint.address().is_loopback(); });
   if (!loopback && !options.tls && !options.insecurePlainText) {
-    std::cerr << "kvo_serial_bridge: " << options.listen
-              << " is not a loopback address: give --tls, or --insecure-plain-text to send the access secret and the "
-                 "devices' data in clear\n";
-    return 1;
+    return options.listen + " is not a loopback address: give --tls, or --insecure-plain-text to send the access "
+                            "secret and the devices' data in clear";
   }
   kvoLogConfigure(options.logLevel, "%(levelname)-8s [%(asctime)s]  %(message)s", std::nullopt);
-  if (const std::string why = serial_bridge::prepareState(options); !why.empty()) {
-    std::cerr << "kvo_serial_bridge: " << why << "\n";
-    return 1;
-  }
-  std::shared_ptr<boost::asio::ssl::context> tls;
+  if (std::string why = serial_bridge::prepareState(options); !why.empty()) return why;
   if (options.tls) {
     std::string why;
-    auto serverTls = setUpTls(options, why);
-    if (!serverTls) {
-      std::cerr << "kvo_serial_bridge: " << why << "\n";
-      return 1;
-    }
+    const auto serverTls = setUpTls(options, why);
+    if (!serverTls) return why;
     tls = serverTls->context;
     kvoLogInfo("TLS certificate fingerprint {} ({})", serverTls->fingerprint, options.tlsCert);
   } else if (!loopback) {
@@ -118,19 +91,47 @@ int main(int argc, char** argv) {
                   "cross the network in clear",
                   options.listen);
   }
+  return {};
+}
 
+// Calls stop when the standard input, if it can close, does: whoever started the bridge is gone.
+class InputWatch {
+ public:
+  InputWatch(boost::asio::io_context& ioc, std::function<void()> stop) : _input(ioc), _stop(std::move(stop)) {
+    if (!kvo::tools::standardInputCanClose()) return;
+    _input.assign(::dup(STDIN_FILENO));
+    watch();
+  }
+
+ private:
+  void watch() {
+    _input.async_read_some(boost::asio::buffer(_sink), [this](ErrorCode ec, std::size_t) {
+      if (ec) return _stop();  // end of file
+      watch();
+    });
+  }
+
+  boost::asio::posix::stream_descriptor _input;
+  std::function<void()> _stop;
+  char _sink[256];
+};
+
+// Serves until a stop signal or the end of the standard input; the exit status.
+int serve(const kvo::serial_bridge::BridgeOptions& options, const std::shared_ptr<boost::asio::ssl::context>& tls) {
+  using namespace kvo;
   boost::asio::io_context ioc(1);
   // The thread's own loop, so nothing creates another one behind it.
   kvoSetThreadEventLoop(&ioc);
   std::unique_ptr<serial_bridge::BridgeServer> server;
+  const std::string cannotListen = "kvo_serial_bridge: cannot listen on " + listenText(options) + ": ";
   try {
     server = std::make_unique<serial_bridge::BridgeServer>(ioc, options, tls);
   } catch (const boost::system::system_error& e) {
     // The system's reason only: Boost's text adds its source file and function.
-    std::cerr << "kvo_serial_bridge: cannot listen on " << listenText << ": " << e.code().message() << "\n";
+    std::cerr << cannotListen << e.code().message() << "\n";
     return 1;
   } catch (const std::exception& e) {
-    std::cerr << "kvo_serial_bridge: cannot listen on " << listenText << ": " << e.what() << "\n";
+    std::cerr << cannotListen << e.what() << "\n";
     return 1;
   }
   const auto stop = [&] {
@@ -141,18 +142,7 @@ int main(int argc, char** argv) {
   signals.async_wait([&](ErrorCode ec, int) {
     if (!ec) stop();
   });
-  boost::asio::posix::stream_descriptor input(ioc);
-  char sink[256];
-  std::function<void()> watchInput = [&] {
-    input.async_read_some(boost::asio::buffer(sink), [&](ErrorCode ec, std::size_t) {
-      if (ec) return stop();  // end of file: whoever started the bridge is gone
-      watchInput();
-    });
-  };
-  if (stdinCanClose()) {
-    input.assign(::dup(STDIN_FILENO));
-    watchInput();
-  }
+  InputWatch input(ioc, stop);
   server->start();
   std::cout << shown(server->endpoint()) << std::endl;
   if (!options.secretMade.empty()) kvoLogInfo("{}", options.secretMade);
@@ -169,4 +159,23 @@ int main(int argc, char** argv) {
   kvoLogInfo("stopped");
   kvoSetThreadEventLoop(nullptr);
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace kvo;
+  std::signal(SIGPIPE, SIG_IGN);
+  const auto parsed = serial_bridge::parseBridgeOptions(std::vector<std::string>(argv + 1, argv + argc));
+  std::cout << parsed.out;
+  std::cerr << parsed.err;
+  if (!parsed.options) return parsed.exitCode;
+  serial_bridge::BridgeOptions options = *parsed.options;
+  if (!options.faults.empty()) std::cerr << "kvo_serial_bridge: faults for testing clients are on\n";
+  std::shared_ptr<boost::asio::ssl::context> tls;
+  if (const std::string why = prepare(options, tls); !why.empty()) {
+    std::cerr << "kvo_serial_bridge: " << why << "\n";
+    return 1;
+  }
+  return serve(options, tls);
 }

@@ -1,26 +1,14 @@
 // Command line of the serial bridge: a table of options, each writing one field.
-#include <algorithm>
-#include <charconv>
-#include <functional>
-
 #include "bridge_server.hpp"
+#include "command_line.hpp"
 #include "kvo_version.hpp"
 
 namespace kvo::serial_bridge {
 namespace {
 
-// Integer in decimal or with a 0x prefix, within [0, max].
-std::optional<std::int64_t> parseNumber(std::string_view s, std::int64_t max) {
-  int base = 10;
-  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
-    s.remove_prefix(2);
-    base = 16;
-  }
-  std::int64_t v = 0;
-  const auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, base);
-  if (s.empty() || ec != std::errc() || p != s.data() + s.size() || v < 0 || v > max) return std::nullopt;
-  return v;
-}
+using tools::parseNumber;
+using tools::setNumber;
+using Option = tools::Option<BridgeOptions>;
 
 // NAME,VID,PID,UUID,DESCRIPTION; an empty UUID means a USB device without a serial number, and the
 // description is everything after the fourth comma.
@@ -37,36 +25,21 @@ std::optional<PortRecord> parseRecord(const std::string& text) {
   const auto vid = parseNumber(fields[1], 0xFFFF);
   const auto pid = parseNumber(fields[2], 0xFFFF);
   if (fields[0].empty() || !vid || !pid) return std::nullopt;
-  PortRecord record{fields[0], *vid, *pid, std::nullopt, fields[4]};
+  PortRecord record{fields[0], static_cast<std::int64_t>(*vid), static_cast<std::int64_t>(*pid), std::nullopt,
+                    fields[4]};
   if (!fields[3].empty()) record.uuid = fields[3];
   return record;
 }
 
-struct Option {
-  const char* name;
-  const char* value;  // nullptr: a switch
-  const char* help;
-  std::function<bool(BridgeOptions&, const std::string&)> apply;
-  bool fault = false;  // a fault for testing clients: listed apart
-};
-
 // An option that sets an int field to a number from min to max.
-std::function<bool(BridgeOptions&, const std::string&)> intField(int BridgeOptions::*field, std::int64_t min,
-                                                                 std::int64_t max) {
-  return [field, min, max](BridgeOptions& o, const std::string& v) {
-    const auto n = parseNumber(v, max);
-    if (n && *n >= min) o.*field = static_cast<int>(*n);
-    return n && *n >= min;
-  };
+std::function<bool(BridgeOptions&, const std::string&)> intField(int BridgeOptions::*field, std::uint64_t min,
+                                                                 std::uint64_t max) {
+  return [field, min, max](BridgeOptions& o, const std::string& v) { return setNumber(o.*field, v, max, min); };
 }
 
 // The same for a field of the fault plan.
-std::function<bool(BridgeOptions&, const std::string&)> faultField(int FaultPlan::*field, std::int64_t max) {
-  return [field, max](BridgeOptions& o, const std::string& v) {
-    const auto n = parseNumber(v, max);
-    if (n) o.faults.*field = static_cast<int>(*n);
-    return n.has_value();
-  };
+std::function<bool(BridgeOptions&, const std::string&)> faultField(int FaultPlan::*field, std::uint64_t max) {
+  return [field, max](BridgeOptions& o, const std::string& v) { return setNumber(o.faults.*field, v, max); };
 }
 
 // An option that adds its value to a list.
@@ -85,11 +58,7 @@ const std::vector<Option>& options() {
          return !v.empty();
        }},
       {"--port", "N", "TCP port (default 8765; 0: any free port)",
-       [](BridgeOptions& o, const std::string& v) {
-         const auto n = parseNumber(v, 65535);
-         if (n) o.port = static_cast<unsigned short>(*n);
-         return n.has_value();
-       }},
+       [](BridgeOptions& o, const std::string& v) { return setNumber(o.port, v, 65535); }},
       {"--device", "PATH",
        "serve exactly this device (repeatable; a symbolic link is followed at each open); without it the listed "
        "ports are served",
@@ -162,11 +131,7 @@ const std::vector<Option>& options() {
          return level.has_value();
        }},
       {"--max-message", "BYTES", "largest message accepted from a client (default 1048576)",
-       [](BridgeOptions& o, const std::string& v) {
-         const auto n = parseNumber(v, std::int64_t{1} << 30);
-         if (n && *n > 0) o.maxMessage = static_cast<std::size_t>(*n);
-         return n && *n > 0;
-       }},
+       [](BridgeOptions& o, const std::string& v) { return setNumber(o.maxMessage, v, 1u << 30, 1); }},
       {"--omit-done", nullptr, "answer requests without \"done\"",
        [](BridgeOptions& o, const std::string&) {
          o.faults.omitDone = true;
@@ -202,27 +167,18 @@ std::string usage() {
 
 ParsedOptions parseBridgeOptions(const std::vector<std::string>& args) {
   BridgeOptions result;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "-h" || args[i] == "--help") return {std::nullopt, 0, usage(), ""};
-    if (args[i] == "--version") return {std::nullopt, 0, std::string("kvo_serial_bridge ") + KVO_VERSION_TEXT + "\n", ""};
-    std::string name = args[i];
-    std::optional<std::string> value;
-    if (const auto eq = name.find('='); eq != std::string::npos) {
-      value = name.substr(eq + 1);
-      name.resize(eq);
-    }
-    const Option* option = nullptr;
-    for (const auto& o : options()) {
-      if (name == o.name) option = &o;
-    }
-    if (!option) return {std::nullopt, 2, "", usage() + "kvo_serial_bridge: error: unknown option " + args[i] + "\n"};
-    if (option->value && !value) {
-      if (i + 1 >= args.size()) return {std::nullopt, 2, "", "kvo_serial_bridge: error: " + name + " needs a value\n"};
-      value = args[++i];
-    }
-    if (!option->apply(result, value.value_or(""))) {
-      return {std::nullopt, 2, "", "kvo_serial_bridge: error: bad value for " + name + ": " + value.value_or("") + "\n"};
-    }
+  const auto read = tools::readCommandLine(options(), args, result, true);
+  switch (read.outcome) {
+    case tools::CommandLineRead::HELP:
+      return {std::nullopt, 0, usage(), ""};
+    case tools::CommandLineRead::VERSION:
+      return {std::nullopt, 0, std::string("kvo_serial_bridge ") + KVO_VERSION_TEXT + "\n", ""};
+    case tools::CommandLineRead::UNKNOWN:
+      return {std::nullopt, 2, "", usage() + "kvo_serial_bridge: error: unknown option " + read.argument + "\n"};
+    case tools::CommandLineRead::REFUSED:
+      return {std::nullopt, 2, "", "kvo_serial_bridge: error: " + read.reason + "\n"};
+    case tools::CommandLineRead::READ:
+      break;
   }
   if (result.tlsCert.empty() != result.tlsKey.empty() || (!result.tlsCert.empty() && !result.tls)) {
     return {std::nullopt, 2, "", "kvo_serial_bridge: error: --tls-cert and --tls-key go together, with --tls\n"};
