@@ -120,8 +120,6 @@ int main(int argc, char** argv) {
   }
 
   boost::asio::io_context ioc(1);
-  // The thread's own loop, so nothing creates another one behind it.
-  kvoSetThreadEventLoop(&ioc);
   std::unique_ptr<serial_bridge::BridgeServer> server;
   try {
     server = std::make_unique<serial_bridge::BridgeServer>(ioc, options, tls);
@@ -167,6 +165,5 @@ int main(int argc, char** argv) {
     }
   }
   kvoLogInfo("stopped");
-  kvoSetThreadEventLoop(nullptr);
   return 0;
 }
