@@ -175,11 +175,7 @@ class BridgeThread {
     _server = std::make_unique<serial_bridge::BridgeServer>(_ioc, options);
     _server->start();
     _host = "127.0.0.1:" + std::to_string(_server->endpoint().port());
-    _thread = std::thread([this] {
-      kvoSetThreadEventLoop(&_ioc);
-      _ioc.run();
-      kvoSetThreadEventLoop(nullptr);
-    });
+    _thread = std::thread([this] { _ioc.run(); });
   }
   ~BridgeThread() {
     boost::asio::post(_ioc, [this] {

@@ -25,14 +25,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(message->input || message->buff.empty());
     if (message->response) check(message->response->is_object() && message->response->contains("response"));
     // Into the buffers as the reader task puts it there, and out again as Read and the exchange take it.
-    KvoBuffLock inputLock, responseLock;
-    KvoBuff<std::uint8_t> input;
-    KvoBuff<nlohmann::json> responses;
+    LockedQueue<std::uint8_t> input;
+    LockedQueue<nlohmann::json> responses;
     const std::size_t count = message->buff.size();
-    kvoAsyncPushToBuff(inputLock, input, message->buff);
-    if (message->response) kvoAsyncPushToBuff(responseLock, responses, std::vector<nlohmann::json>{*message->response});
-    check(kvoSyncPopFromBuff(inputLock, input, count, 0.0) == std::optional<Bytes>(message->buff));
-    check(kvoSyncBuffSize(responseLock, responses) == (message->response ? 1u : 0u));
+    input.push(message->buff);
+    if (message->response) responses.push(std::vector<nlohmann::json>{*message->response});
+    check(input.pop(count, 0.0) == std::optional<Bytes>(message->buff));
+    check(responses.size() == (message->response ? 1u : 0u));
   } else {
     check(!std::get<bridge::MessageError>(decoded).what.empty());
   }

@@ -32,7 +32,7 @@ int outputFailed(int error) {
 // A failure nothing below caught: one CRITICAL record, one line on stderr, exit status 255.
 // Allocates nothing that could throw out of the catch block that calls it.
 // detail, when there is one, names the device and the reason on the last line.
-int unhandled(const char* kind, const char* what, const char* detail = "") noexcept {
+int unhandled(kvo::Session& session, const char* kind, const char* what, const char* detail = "") noexcept {
   try {
     kvo::kvoConsoleEndLine();
     kvo::kvoLogCritical("{}: {}", kind, what);
@@ -45,13 +45,13 @@ int unhandled(const char* kind, const char* what, const char* detail = "") noexc
   }
   std::fflush(stderr);
   try {
-    kvo::reportRunEnd(255);
+    session.finish(255);
   } catch (...) {
   }
   return 255;
 }
 
-int Main(int argc, char** argv) {
+int Main(kvo::Session& session, int argc, char** argv) {
   // A closed pipe on the console or the log must end in a failed write, not in a signal; the
   // output goes out byte for byte.
   kvo::platform::prepareConsole();
@@ -72,8 +72,8 @@ int Main(int argc, char** argv) {
     return written ? outcome->exitCode : outputFailed(error);
   }
   // -1 of a handler is 255 to the shell, as a POSIX exit status keeps 8 bits.
-  const int status = kvo::runCommand(std::get<kvo::Args>(parsed)) & 0xFF;
-  kvo::reportRunEnd(status);
+  const int status = kvo::runCommand(session, std::get<kvo::Args>(parsed)) & 0xFF;
+  session.finish(status);
   if (const int error = kvo::kvoConsoleFailure()) return outputFailed(error);
   return status;
 }
@@ -81,14 +81,15 @@ int Main(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  kvo::Session session;
   try {
-    return Main(argc, argv);
+    return Main(session, argc, argv);
   } catch (const kvo::KVOSerialPortException& e) {
     // The line failed in the middle of an exchange (the adapter was unplugged, say).
-    return unhandled("Port failure", e.what(), e.detail().c_str());
+    return unhandled(session, "Port failure", e.what(), e.detail().c_str());
   } catch (const std::exception& e) {
-    return unhandled("Unhandled failure", e.what());
+    return unhandled(session, "Unhandled failure", e.what());
   } catch (...) {
-    return unhandled("Unhandled failure", "unknown exception");
+    return unhandled(session, "Unhandled failure", "unknown exception");
   }
 }

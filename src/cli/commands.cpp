@@ -137,13 +137,27 @@ int dummyFunc(const Args&) {
   return 0;
 }
 
-namespace {
-// The structured output of the run, from the start of its handler to reportRunEnd.
-std::unique_ptr<JsonReporter> g_json;
-std::string_view g_commandName;
-}  // namespace
+Session::~Session() {
+  if (_json) kvoSetReporter(nullptr);
+}
 
-int runCommand(const Args& args) {
+JsonReporter& Session::startJson(std::string_view command) {
+  _json = makeJsonReporter();
+  _command = command;
+  kvoSetReporter(_json.get());
+  return *_json;
+}
+
+void Session::finish(int exitStatus) {
+  if (!_json) return;
+  // "interrupted" goes with a signal's status only: a run that failed on its own before the stop
+  // came keeps its failure.
+  _json->finish(_command, exitStatus, InterruptScope::interrupted() && exitStatus == InterruptScope::exitStatus());
+  kvoSetReporter(nullptr);
+  _json.reset();
+}
+
+int runCommand(Session& session, const Args& args) {
   // Every remote port of the run speaks TLS this way.
   bridge::setBridgeTlsSettings({args.strict_tls, args.tls_ca.value_or("")});
   const auto handler = std::find_if(std::begin(HANDLERS), std::end(HANDLERS),
@@ -151,9 +165,7 @@ int runCommand(const Args& args) {
   if (handler == std::end(HANDLERS)) return -1;
   bridge::setAccessSettings({args.token_file});
   if (!args.json) return handler->run(args);
-  g_json = makeJsonReporter();
-  g_commandName = handler->name;
-  kvoSetReporter(g_json.get());
+  JsonReporter& json = session.startJson(handler->name);
   if (handler->stopsByItself) return handler->run(args);
   // A script still gets its result when a stop signal ends a command that has no stop handling
   // of its own: waits for answers end at the signal, the flow ends without reporting what it did
@@ -165,7 +177,7 @@ int runCommand(const Args& args) {
   kvoConsoleEndLine();
   const std::string reason = fmt::format("{} during {}", InterruptScope::cause(), handler->name);
   kvoLogCritical("{}", reason);
-  g_json->outcome("interrupted", reason);
+  json.outcome("interrupted", reason);
   return InterruptScope::exitStatus();
 }
 
@@ -203,15 +215,6 @@ void reportParseEnd(const ParseOutcome& outcome, const std::vector<std::string>&
       break;
   }
   json->finish(command, outcome.exitCode, false);
-}
-
-void reportRunEnd(int exitStatus) {
-  if (!g_json) return;
-  // "interrupted" goes with a signal's status only: a run that failed on its own before the stop
-  // came keeps its failure.
-  g_json->finish(g_commandName, exitStatus, InterruptScope::interrupted() && exitStatus == InterruptScope::exitStatus());
-  kvoSetReporter(nullptr);
-  g_json.reset();
 }
 
 }  // namespace kvo

@@ -2,10 +2,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli/args.hpp"
+#include "cli/json_reporter.hpp"
 #include "kvo_version.hpp"
 
 namespace kvo {
@@ -68,18 +71,36 @@ int radiotestFunc(const Args& args);
 int portsFunc(const Args& args);
 int inspectFunc(const Args& args);
 
-// Runs the handler of args.command.
-// Runs the handler of the sub-command; with --json its reports go out as JSON Lines.
-int runCommand(const Args& args);
+// One run of the tool, made in main and given to each step of the run: its structured output
+// (with --json) and the sub-command that output names. The reporter it makes is the run's while
+// the session lives.
+class Session {
+ public:
+  Session() = default;
+  ~Session();  // the console's text reports again
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // From now on the run reports as JSON Lines, for the sub-command command ("" for none).
+  JsonReporter& startJson(std::string_view command);
+  // Ends the structured output with its result event (exit status as the shell sees it); does
+  // nothing without --json, or when it was ended already.
+  void finish(int exitStatus);
+
+ private:
+  std::unique_ptr<JsonReporter> _json;  // the structured output, from startJson to finish
+  std::string_view _command;
+};
+
+// Runs the handler of the sub-command; with --json its reports go out as JSON Lines through
+// session.
+int runCommand(Session& session, const Args& args);
 // True when the command line asks for JSON Lines (--json or an abbreviation of it anywhere before
 // "--"), whether or not it parses.
 bool wantsJson(const std::vector<std::string>& arguments);
 // A run that the command line ended, as JSON Lines: the help or version text as an event, then the
 // result ("usage" with the parser's message for a usage error, status 2).
 void reportParseEnd(const ParseOutcome& outcome, const std::vector<std::string>& arguments);
-// Ends the run's structured output with its result event (exit status as the shell sees it); does
-// nothing without --json. Called once the status is known, after a failure's last record.
-void reportRunEnd(int exitStatus);
 
 struct PortRecord;
 // "name\tvid:pid\tserial\tdescription\n", vid and pid as 4 hexadecimal digits ("----" when the

@@ -72,9 +72,7 @@ int portsFunc(const Args& args) {
   if (args.host) {
     // The listing is this command's whole work: it brings the loop its exchange runs on.
     boost::asio::io_context loop(1);
-    kvoSetThreadEventLoop(&loop);
-    auto info = Port::extractHostInfo(*args.host);
-    kvoSetThreadEventLoop(nullptr);
+    auto info = Port::extractHostInfo(*args.host, loop);
     if (!info) {
       kvoLogCritical("No port listing from host:{}", bridge::hostForLog(*args.host));
       return -1;

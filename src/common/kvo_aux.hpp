@@ -1,5 +1,5 @@
 // Common utilities, one header each: the log and the failure report, the console, files read within a limit, byte helpers,
-// checksums, the user's interrupt, the locked buffers of the remote port's worker, the marks along a remote exchange and the reporter
+// checksums, the user's interrupt, the locked queue of the remote port's worker, the marks along a remote exchange and the reporter
 // of what a command shows.
 #pragma once
 

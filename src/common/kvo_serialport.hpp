@@ -227,7 +227,10 @@ class Port {
   static std::optional<std::string> _portNameByUUID(const std::string& uuid, const std::optional<std::string>& host);
   // The record of the named port, or nothing (also for a blank name).
   static std::optional<PortRecord> portMetadata(const std::string& portname);
-  // The bridge's port records: its info answer, or nothing when it cannot be had.
+  // The bridge's port records: its info answer, or nothing when it cannot be had. The exchange runs
+  // to its end on loop, on the calling thread; without a loop, on the thread's own
+  // (kvoSyncEventLoop). Each step is bounded in time.
+  static std::optional<PortListing> extractHostInfo(const std::string& host, boost::asio::io_context& loop);
   static std::optional<PortListing> extractHostInfo(const std::string& host);
   // Why the last Open on this thread that failed could not open its port ("" before any).
   static const std::string& lastOpenFailure();

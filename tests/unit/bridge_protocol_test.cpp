@@ -191,42 +191,39 @@ TEST(BridgeAddress, SchemeAsksForTlsOrPlainAndStaysOutOfTheAuthority) {
 // ---- Locked buffers -------------------------------------------------------------------------
 
 TEST(LockedBuffers, TakeIsAllOrNothingInOrder) {
-  KvoBuffLock lock;
-  KvoBuff<std::uint8_t> buff;
-  kvoAsyncPushToBuff(lock, buff, Bytes{1, 2, 3});
-  EXPECT_EQ(kvoAsyncBuffSize(lock, buff), 3u);
-  EXPECT_EQ(kvoAsyncPopFromBuff(lock, buff, 4), std::nullopt);
-  EXPECT_EQ(kvoSyncBuffSize(lock, buff), 3u);
-  EXPECT_EQ(kvoAsyncPopFromBuff(lock, buff, 2), std::optional<Bytes>({1, 2}));
-  kvoSyncPushToBuff(lock, buff, Bytes{4});
-  EXPECT_EQ(kvoSyncPopFromBuff(lock, buff, 2, 0.0), std::optional<Bytes>({3, 4}));
-  kvoSyncPushToBuff(lock, buff, Bytes{5});
-  kvoSyncClearBuff(lock, buff);
-  EXPECT_EQ(kvoSyncBuffSize(lock, buff), 0u);
+  LockedQueue<std::uint8_t> buff;
+  buff.push(Bytes{1, 2, 3});
+  EXPECT_EQ(buff.size(), 3u);
+  EXPECT_EQ(buff.tryPop(4), std::nullopt);
+  EXPECT_EQ(buff.size(), 3u);
+  EXPECT_EQ(buff.tryPop(2), std::optional<Bytes>({1, 2}));
+  buff.push(Bytes{4});
+  EXPECT_EQ(buff.pop(2, 0.0), std::optional<Bytes>({3, 4}));
+  buff.push(Bytes{5});
+  buff.clear();
+  EXPECT_EQ(buff.size(), 0u);
 }
 
 TEST(LockedBuffers, BlockingTakeWaitsItsTimeoutThenLeavesWhatIsThere) {
-  KvoBuffLock lock;
-  KvoBuff<std::string> buff;
-  kvoSyncPushToBuff(lock, buff, std::vector<std::string>{"a"});
+  LockedQueue<std::string> buff;
+  buff.push({"a"});
   const auto start = Clock::now();
-  EXPECT_EQ(kvoSyncPopFromBuff(lock, buff, 2, 0.3), std::nullopt);
+  EXPECT_EQ(buff.pop(2, 0.3), std::nullopt);
   const double waited = secondsSince(start);
   EXPECT_GE(waited, 0.3);
   EXPECT_LT(waited, 1.0);
-  EXPECT_EQ(kvoSyncPopFromBuff(lock, buff, 1, 0.0), std::optional<std::vector<std::string>>({"a"}));
+  EXPECT_EQ(buff.pop(1, 0.0), std::optional<std::vector<std::string>>({"a"}));
 }
 
 TEST(LockedBuffers, BlockingTakeWakesWhenItemsArrive) {
-  KvoBuffLock lock;
-  KvoBuff<std::uint8_t> buff;
+  LockedQueue<std::uint8_t> buff;
   std::thread worker([&] {
     // Two pushes: the take needs both.
-    kvoAsyncPushToBuff(lock, buff, Bytes{7});
-    kvoAsyncPushToBuff(lock, buff, Bytes{8});
+    buff.push(Bytes{7});
+    buff.push(Bytes{8});
   });
   const auto start = Clock::now();
-  const auto taken = kvoSyncPopFromBuff(lock, buff, 2, 10.0);
+  const auto taken = buff.pop(2, 10.0);
   const double waited = secondsSince(start);
   worker.join();
   EXPECT_EQ(taken, std::optional<Bytes>({7, 8}));
@@ -234,19 +231,18 @@ TEST(LockedBuffers, BlockingTakeWakesWhenItemsArrive) {
 }
 
 TEST(LockedBuffers, GiveUpEndsTheWaitButTakesWhatCameBefore) {
-  KvoBuffLock lock;
-  KvoBuff<std::uint8_t> buff;
+  LockedQueue<std::uint8_t> buff;
   std::atomic<bool> gone{false};
   std::thread worker([&] {
     gone = true;
-    kvoWakeBuffWaiters(lock);
+    buff.wakeWaiters();
   });
   const auto start = Clock::now();
-  EXPECT_EQ(kvoSyncPopFromBuff(lock, buff, 1, 10.0, [&] { return gone.load(); }), std::nullopt);
+  EXPECT_EQ(buff.pop(1, 10.0, [&] { return gone.load(); }), std::nullopt);
   EXPECT_LT(secondsSince(start), 2.0);
   worker.join();
-  kvoSyncPushToBuff(lock, buff, Bytes{1});
-  EXPECT_EQ(kvoSyncPopFromBuff(lock, buff, 1, 10.0, [] { return true; }), std::optional<Bytes>(Bytes{1}));
+  buff.push(Bytes{1});
+  EXPECT_EQ(buff.pop(1, 10.0, [] { return true; }), std::optional<Bytes>(Bytes{1}));
 }
 
 TEST(EventLoops, AThreadWithoutALoopGetsOneAndItIsReported) {
@@ -262,18 +258,6 @@ TEST(EventLoops, AThreadWithoutALoopGetsOneAndItIsReported) {
   ASSERT_EQ(records.size(), 1u);
   EXPECT_TRUE(test::startsWith(records[0], "ERROR:*** (Thread:Thread-")) << records[0];
   EXPECT_NE(records[0].find(") New event loop:0x"), std::string::npos) << records[0];
-
-  // An installed loop is the thread's loop, without a record.
-  log.clear();
-  boost::asio::io_context own;
-  boost::asio::io_context* seen = nullptr;
-  std::thread([&] {
-    kvoSetThreadEventLoop(&own);
-    seen = &kvoSyncEventLoop();
-    kvoSetThreadEventLoop(nullptr);
-  }).join();
-  EXPECT_EQ(seen, &own);
-  EXPECT_EQ(log.records(), test::Records{});
 }
 
 // ---- The bridge's side: requests in, refusals out, peer text in log records --------------------

@@ -420,7 +420,8 @@ TEST(Banner, PlatformAndVersion) {
 #endif
   std::string console;
   kvoSetConsoleSink([&](std::string_view text) { console += text; });
-  EXPECT_EQ(runCommand(Args{}), 0);
+  Session session;
+  EXPECT_EQ(runCommand(session, Args{}), 0);
   kvoSetConsoleSink({});
   EXPECT_EQ(console, bannerText());
 }
@@ -460,7 +461,8 @@ TEST_F(HandlerTest, FailedLoggingSetUpEndsTheHandlerSilently) {
   std::string console;
   kvoSetConsoleSink([&](std::string_view text) { console += text; });
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(runCommand(args), -1);
+  Session session;
+  EXPECT_EQ(runCommand(session, args), -1);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   kvoSetConsoleSink({});
   EXPECT_EQ(console, "");

@@ -120,8 +120,6 @@ class InputWatch {
 int serve(const kvo::serial_bridge::BridgeOptions& options, const std::shared_ptr<boost::asio::ssl::context>& tls) {
   using namespace kvo;
   boost::asio::io_context ioc(1);
-  // The thread's own loop, so nothing creates another one behind it.
-  kvoSetThreadEventLoop(&ioc);
   std::unique_ptr<serial_bridge::BridgeServer> server;
   const std::string cannotListen = "kvo_serial_bridge: cannot listen on " + listenText(options) + ": ";
   try {
@@ -157,7 +155,6 @@ int serve(const kvo::serial_bridge::BridgeOptions& options, const std::shared_pt
     }
   }
   kvoLogInfo("stopped");
-  kvoSetThreadEventLoop(nullptr);
   return 0;
 }
 

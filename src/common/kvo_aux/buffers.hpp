@@ -1,11 +1,13 @@
-// Locked first-in first-out buffers shared by a caller's thread and a worker, and the event loop
-// a blocking call runs an exchange on.
+// The locked first-in first-out queue shared by a caller's thread and a worker, and the event loop
+// a blocking call runs an exchange on when it is given none.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -16,58 +18,82 @@ class io_context;
 
 namespace kvo {
 
-// Locked buffers shared by the caller's thread and the worker of a remote port: first-in
-// first-out sequences, each with a lock of its own that is held for one operation at a time and
-// never across a wait. A push wakes a blocking take at once.
-//
-// Item types: std::uint8_t (input bytes), std::string (request texts) and nlohmann::json (decoded
-// responses); the functions are instantiated for these in kvo_aux/buffers.cpp.
+// A first-in first-out queue shared by the caller's thread and the worker of a remote port. Its
+// one lock is held for one operation at a time and never across a wait, so both threads use the
+// same operations; a push wakes a blocking take at once.
+template <typename T>
+class LockedQueue {
+ public:
+  // Appends the items at the end, in order (kvoAsyncPushToBuff, kvoSyncPushToBuff).
+  void push(std::vector<T> items) {
+    {
+      std::lock_guard guard(_mutex);
+      for (auto& item : items) _items.push_back(std::move(item));
+    }
+    _changed.notify_all();
+  }
 
-struct KvoBuffLock {
-  std::mutex mutex;
-  std::condition_variable changed;  // notified after every push, and by wakeBuffWaiters
+  // The number of items (kvoAsyncBuffSize, kvoSyncBuffSize).
+  std::size_t size() {
+    std::lock_guard guard(_mutex);
+    return _items.size();
+  }
+
+  // Removes every item (kvoAsyncClearBuff, kvoSyncClearBuff).
+  void clear() {
+    std::lock_guard guard(_mutex);
+    _items.clear();
+  }
+
+  // The first n items, or nothing (and nothing removed) when fewer are there; never waits
+  // (kvoAsyncPopFromBuff).
+  std::optional<std::vector<T>> tryPop(std::size_t n = 1) {
+    std::lock_guard guard(_mutex);
+    return takeLocked(n);
+  }
+
+  // Takes n items, all or nothing, waiting up to timeout seconds for them to be there; at least
+  // one test is made, also with a timeout of 0 (kvoSyncPopFromBuff). Gives up early once giveUp()
+  // is true (tested under the lock after the queue, so items pushed before the condition arose are
+  // still taken); whoever makes giveUp() true calls wakeWaiters.
+  std::optional<std::vector<T>> pop(std::size_t n = 1, double timeout = 2.0,
+                                    const std::function<bool()>& giveUp = {}) {
+    using Clock = std::chrono::steady_clock;
+    const auto wait = std::chrono::duration<double>(timeout > 0 ? timeout : 0.0);
+    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(wait);
+    std::unique_lock guard(_mutex);
+    while (true) {
+      if (auto items = takeLocked(n)) return items;
+      if (giveUp && giveUp()) return std::nullopt;
+      // One last look after the deadline: a push may have come with it.
+      if (_changed.wait_until(guard, deadline) == std::cv_status::timeout) return takeLocked(n);
+    }
+  }
+
+  // Wakes every blocking take so it tests its giveUp condition again.
+  void wakeWaiters() {
+    // Taking the mutex orders the waker's change before a waiter's next test.
+    { std::lock_guard guard(_mutex); }
+    _changed.notify_all();
+  }
+
+ private:
+  std::optional<std::vector<T>> takeLocked(std::size_t n) {
+    if (_items.size() < n) return std::nullopt;
+    const auto end = _items.begin() + static_cast<std::ptrdiff_t>(n);
+    std::vector<T> items(std::make_move_iterator(_items.begin()), std::make_move_iterator(end));
+    _items.erase(_items.begin(), end);
+    return items;
+  }
+
+  std::mutex _mutex;
+  std::condition_variable _changed;  // notified after every push, and by wakeWaiters
+  std::deque<T> _items;
 };
-template <typename T>
-using KvoBuff = std::deque<T>;
 
-// The forms a worker task calls: they never wait.
-template <typename T>
-void kvoAsyncPushToBuff(KvoBuffLock& lock, KvoBuff<T>& buff, std::vector<T> items);
-template <typename T>
-std::size_t kvoAsyncBuffSize(KvoBuffLock& lock, KvoBuff<T>& buff);
-template <typename T>
-void kvoAsyncClearBuff(KvoBuffLock& lock, KvoBuff<T>& buff);
-// The first n items, or nothing (and nothing removed) when fewer are there.
-template <typename T>
-std::optional<std::vector<T>> kvoAsyncPopFromBuff(KvoBuffLock& lock, KvoBuff<T>& buff, std::size_t n = 1);
-
-// The forms the caller's thread uses.
-template <typename T>
-void kvoSyncPushToBuff(KvoBuffLock& lock, KvoBuff<T>& buff, std::vector<T> items);
-template <typename T>
-std::size_t kvoSyncBuffSize(KvoBuffLock& lock, KvoBuff<T>& buff);
-template <typename T>
-void kvoSyncClearBuff(KvoBuffLock& lock, KvoBuff<T>& buff);
-// Takes n items, all or nothing, waiting up to timeout seconds for them to be there; at least one
-// test is made, also with a timeout of 0. The take wakes as soon as a push brings enough items.
-template <typename T>
-std::optional<std::vector<T>> kvoSyncPopFromBuff(KvoBuffLock& lock, KvoBuff<T>& buff, std::size_t n = 1,
-                                                 double timeout = 2.0);
-// Same, and gives up early once giveUp() is true (tested under the lock after the buffer, so items
-// pushed before the condition arose are still taken). Whoever makes giveUp() true calls
-// kvoWakeBuffWaiters on the lock.
-template <typename T>
-std::optional<std::vector<T>> kvoSyncPopFromBuff(KvoBuffLock& lock, KvoBuff<T>& buff, std::size_t n,
-                                                 double timeout, const std::function<bool()>& giveUp);
-// Wakes every blocking take on this lock so it tests its giveUp condition again.
-void kvoWakeBuffWaiters(KvoBuffLock& lock);
-
-// The calling thread's event loop, on which a blocking call runs an asynchronous exchange. A thread
-// without one gets a new loop, kept for the thread's life, and an ERROR record
-// "*** (Thread:<thread>) New event loop:<loop>".
+// The calling thread's event loop, for a blocking call that runs an asynchronous exchange and was
+// given no loop of its own. A thread without one gets a new loop, kept for the thread's life, and
+// an ERROR record "*** (Thread:<thread>) New event loop:<loop>".
 boost::asio::io_context& kvoSyncEventLoop();
-// Installs loop as the calling thread's event loop (a worker does so for its own loop); nullptr
-// removes it. The thread keeps ownership elsewhere.
-void kvoSetThreadEventLoop(boost::asio::io_context* loop);
 
 }  // namespace kvo

@@ -1,5 +1,5 @@
 // The bridge's port listing: one info exchange on a connection of its own, run to the end on the
-// calling thread's event loop. Every step is bounded in time, so a bridge that does not answer
+// event loop the caller gives. Every step is bounded in time, so a bridge that does not answer
 // costs a few seconds and gives nothing.
 #include <chrono>
 #include <exception>
@@ -78,13 +78,16 @@ class InfoExchange {
 }  // namespace
 
 std::optional<PortListing> Port::extractHostInfo(const std::string& host) {
+  return extractHostInfo(host, kvoSyncEventLoop());
+}
+
+std::optional<PortListing> Port::extractHostInfo(const std::string& host, boost::asio::io_context& loop) {
   try {
-    boost::asio::io_context& loop = kvoSyncEventLoop();
     InfoExchange exchange(loop, host);
     exchange.start();
     loop.restart();
-    // Run to the end even past a failing handler: nothing may stay queued on the thread's loop
-    // that refers to this exchange.
+    // Run to the end even past a failing handler: nothing may stay queued on the loop that refers
+    // to this exchange.
     while (true) {
       try {
         loop.run();

@@ -51,7 +51,6 @@ void RemoteLine::_stopWSThread() {
 }
 
 void RemoteLine::_ws_loop() {
-  kvoSetThreadEventLoop(_event_loop.get());
   _tasks->start();
   while (true) {
     try {
@@ -63,7 +62,6 @@ void RemoteLine::_ws_loop() {
     }
   }
   kvoLogInfo("loop completed ({}, {})", _device, bridge::hostForLog(_host));
-  kvoSetThreadEventLoop(nullptr);
 }
 
 void RemoteLine::setConnected(bool on) {
@@ -74,9 +72,21 @@ void RemoteLine::setConnected(bool on) {
   _soc_changed.notify_all();
   if (!on) {
     // Takes that wait for the connection's data give up now.
-    kvoWakeBuffWaiters(_input_lock);
-    kvoWakeBuffWaiters(_reponse_lock);
+    _input_buff.wakeWaiters();
+    _resp_buff.wakeWaiters();
   }
+}
+
+void RemoteLine::pushResponse(nlohmann::json response) {
+  std::vector<nlohmann::json> item;
+  item.push_back(std::move(response));
+  _resp_buff.push(std::move(item));
+}
+
+std::optional<std::string> RemoteLine::nextRequest() {
+  auto item = _request_buff.tryPop();
+  if (!item) return std::nullopt;
+  return std::move(item->front());
 }
 
 RemoteLine::Answer RemoteLine::send_ws_request(const std::string& request, double respTimeout) {
@@ -86,15 +96,15 @@ RemoteLine::Answer RemoteLine::send_ws_request(const std::string& request, doubl
     if (!_soc_changed.wait_for(guard, wait, [this] { return _soc.load(); })) return {};
   }
   try {
-    kvoSyncClearBuff(_reponse_lock, _resp_buff);
+    _resp_buff.clear();
     // A request left from an exchange that gave up before its connection sent it would go out
     // ahead of this one, and its answer would be taken for this one's.
-    kvoSyncClearBuff(_request_lock, _request_buff);
+    _request_buff.clear();
     kvoLogInfo("sending request:{}", request);
     kvoHopMark(Hop::RequestQueued);
-    kvoSyncPushToBuff(_request_lock, _request_buff, std::vector<std::string>{request});
+    _request_buff.push({request});
     if (_event_loop) boost::asio::post(*_event_loop, [tasks = _tasks.get()] { tasks->wake(); });
-    auto taken = kvoSyncPopFromBuff(_reponse_lock, _resp_buff, 1, respTimeout, [this] { return !_soc.load(); });
+    auto taken = _resp_buff.pop(1, respTimeout, [this] { return !_soc.load(); });
     if (!taken) {
       kvoLogError("NO response for request:{} (Timeout:{:3.2f})", request, respTimeout);
       return {};
@@ -120,11 +130,11 @@ RemoteLine::Answer RemoteLine::send_ws_request(const std::string& request, doubl
 }
 
 std::optional<Bytes> RemoteLine::takeInput(std::size_t n, double timeout) {
-  auto taken = kvoSyncPopFromBuff(_input_lock, _input_buff, n, timeout, [this] { return !_soc.load(); });
+  auto taken = _input_buff.pop(n, timeout, [this] { return !_soc.load(); });
   if (taken) kvoHopMark(Hop::CallerInput);
   return taken;
 }
 
-std::size_t RemoteLine::inputSize() { return kvoSyncBuffSize(_input_lock, _input_buff); }
+std::size_t RemoteLine::inputSize() { return _input_buff.size(); }
 
 }  // namespace kvo

@@ -1,4 +1,4 @@
-// Internal to kvo_serialport: the remote kind's machinery under Port. The three buffers shared by
+// Internal to kvo_serialport: the remote kind's machinery under Port. The three queues shared by
 // the caller's thread and the worker, the worker thread with its own event loop, and the request
 // exchange. Port adds the policy, the traffic log and the failure reports on top.
 #pragma once
@@ -28,7 +28,7 @@ class RemoteLine {
   // Time the request exchange waits for the worker's connection, in seconds.
   static constexpr double CONNECT_WAIT = 3.0;
 
-  // Creates the buffers; connects nothing.
+  // Creates the queues; connects nothing.
   RemoteLine(std::string device, std::string host);
   ~RemoteLine();  // stops a worker that is still running
   RemoteLine(const RemoteLine&) = delete;
@@ -61,21 +61,27 @@ class RemoteLine {
   const std::string& device() const { return _device; }
   const std::string& host() const { return _host; }
 
- private:
-  friend class bridge::WorkerTasks;
-  void _ws_loop();
-  // The worker's side: sets or clears _soc and wakes whoever waits on the connection.
+  // ---- The worker's side: called on the worker thread only ----
+  // Sets or clears _soc and wakes whoever waits on the connection or its data.
   void setConnected(bool on);
+  // The caller's thread asked the worker to stop (_stop_flag).
+  bool stopRequested() const { return _stop_flag.load(); }
+  // Input bytes the bridge reported, for takeInput.
+  void pushInput(Bytes bytes) { _input_buff.push(std::move(bytes)); }
+  // A response for the request exchange.
+  void pushResponse(nlohmann::json response);
+  // The next queued request text, if there is one; never waits.
+  std::optional<std::string> nextRequest();
+
+ private:
+  void _ws_loop();
 
   const std::string _device;
   const std::string _host;
 
-  KvoBuffLock _input_lock;
-  KvoBuff<std::uint8_t> _input_buff;
-  KvoBuffLock _request_lock;
-  KvoBuff<std::string> _request_buff;
-  KvoBuffLock _reponse_lock;
-  KvoBuff<nlohmann::json> _resp_buff;
+  LockedQueue<std::uint8_t> _input_buff;
+  LockedQueue<std::string> _request_buff;
+  LockedQueue<nlohmann::json> _resp_buff;
 
   std::atomic<bool> _soc{false};        // written by the worker only
   std::atomic<bool> _stop_flag{false};  // written by the caller's thread only

@@ -44,11 +44,11 @@ std::string describeConnection(WsStream& ws, const std::string& host) {
 WorkerTasks::WorkerTasks(RemoteLine& line, boost::asio::io_context& ioc)
     : _line(line), _ws(ioc), _connect(ioc, _ws), _senderAlive(ioc.get_executor()) {}
 
-std::string WorkerTasks::who() const { return "(" + _line._device + ", " + hostForLog(_line._host) + ")"; }
+std::string WorkerTasks::who() const { return "(" + _line.device() + ", " + hostForLog(_line.host()) + ")"; }
 
 void WorkerTasks::start() {
-  kvoLogInfo("connecting to service:{}", urlForLog(_line._host, _line._host.starts_with("wss://")));
-  _connect.start(_line._host, RemoteLine::CONNECT_WAIT, CLOSE_WAIT,
+  kvoLogInfo("connecting to service:{}", urlForLog(_line.host(), _line.host().starts_with("wss://")));
+  _connect.start(_line.host(), RemoteLine::CONNECT_WAIT, CLOSE_WAIT,
                  [this](ErrorCode ec, const char* step) { onConnected(ec, step); });
   wake();
 }
@@ -65,18 +65,18 @@ void WorkerTasks::stop() {
 
 void WorkerTasks::onConnected(ErrorCode ec, const char* step) {
   if (ec) {
-    const bool abandoned = ec == boost::asio::error::operation_aborted && _line._stop_flag.load();
+    const bool abandoned = ec == boost::asio::error::operation_aborted && _line.stopRequested();
     readerEnd(abandoned ? std::string() : _connect.failureText(ec, step));
     return;
   }
-  if (_line._stop_flag.load()) {
+  if (_line.stopRequested()) {
     // Connected after the stop: nobody will use it.
     dropConnection(_ws);
     readerEnd({});
     return;
   }
   _line.setConnected(true);
-  kvoLogInfo("connected to websocket service:{}", describeConnection(_ws, _line._host));
+  kvoLogInfo("connected to websocket service:{}", describeConnection(_ws, _line.host()));
   wake();
   readNext();
 }
@@ -114,13 +114,11 @@ void WorkerTasks::onMessage(ErrorCode ec) {
   // Input first: whoever the response wakes finds the bytes that came with it.
   if (message.input) {
     kvoHopMark(Hop::WorkerInput);
-    kvoAsyncPushToBuff(_line._input_lock, _line._input_buff, std::move(message.buff));
+    _line.pushInput(std::move(message.buff));
   }
   if (message.response) {
     kvoHopMark(Hop::WorkerResponse);
-    std::vector<nlohmann::json> item;
-    item.push_back(std::move(*message.response));
-    kvoAsyncPushToBuff(_line._reponse_lock, _line._resp_buff, std::move(item));
+    _line.pushResponse(std::move(*message.response));
   }
   readNext();
 }
@@ -135,9 +133,9 @@ void WorkerTasks::readerEnd(const std::string& failure) {
 
 void WorkerTasks::wake() {
   if (_senderDone || _sending || _closing) return;
-  if (_line._soc.load()) {
-    if (auto item = kvoAsyncPopFromBuff(_line._request_lock, _line._request_buff, 1)) {
-      _outgoing = std::move(item->front());
+  if (_line.connected()) {
+    if (auto request = _line.nextRequest()) {
+      _outgoing = std::move(*request);
       if (kvoLogEnabled(LOG_INFO)) kvoLogInfo("SOCK.SEND{}:{}", who(), _outgoing);
       _sending = true;
       _ws.async_write(boost::asio::buffer(_outgoing), [this](ErrorCode ec, std::size_t) { onSent(ec); });
@@ -145,14 +143,14 @@ void WorkerTasks::wake() {
       return;
     }
     // Requests still queued went out first: the stop closes an idle connection.
-    if (_line._stop_flag.load()) {
+    if (_line.stopRequested()) {
       kvoLogInfo("SOCK.CLOSE{}", who());
       _closing = true;
       _ws.async_close(websocket::close_code::normal, [this](ErrorCode ec) { onClosed(ec); });
     }
     return;
   }
-  if (_line._stop_flag.load()) senderEnd({});
+  if (_line.stopRequested()) senderEnd({});
 }
 
 void WorkerTasks::onSent(ErrorCode ec) {
@@ -175,7 +173,7 @@ void WorkerTasks::senderEnd(const std::string& failure) {
   if (!failure.empty()) kvoLogError("_translateRequests {}:{}", who(), failure);
   _senderDone = true;
   kvoLogInfo("Translate requests stopped!");
-  if (_line._stop_flag.load() && !_readerDone) dropConnection(_ws);
+  if (_line.stopRequested() && !_readerDone) dropConnection(_ws);
   _senderAlive.reset();
 }
 
