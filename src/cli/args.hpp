@@ -8,6 +8,8 @@
 #include <variant>
 #include <vector>
 
+#include "open_thread/image_window.hpp"
+
 namespace kvo {
 
 inline constexpr std::string_view KVO_PROG = "kvo_open_thread";
@@ -43,11 +45,6 @@ struct Args {
   std::optional<std::string> tls_ca;          // CA certificates that sign bridges' certificates
 };
 
-// An image window as an adapter reports it: from lo up to (not including) hi, in pages of page
-// bytes.
-struct ImageWindow {
-  std::uint64_t lo, hi, page;
-};
 // "MIN:MAX:PAGE", each decimal or 0x-hexadecimal: MIN <= MAX < 2^32, PAGE a power of two no
 // larger than the window. Nothing for anything else.
 std::optional<ImageWindow> parseImageWindow(std::string_view text);

@@ -1,7 +1,7 @@
 // inspect: what an image or package file holds and what the upgrade commands would do with it,
 // before anything touches a device. With -d it also reads the adapter's board information (and
 // writes nothing) to say where the image would go, whether it fits and whether a package is for
-// that chip.
+// that chip. The image pipeline (open_thread/image_plan.hpp) makes the plan; this file shows it.
 #include <algorithm>
 #include <cctype>
 #include <optional>
@@ -14,23 +14,12 @@
 #include "cli/report.hpp"
 #include "common/kvo_aux.hpp"
 #include "common/kvo_platform.hpp"
+#include "open_thread/image_plan.hpp"
 #include "open_thread/open_thread.hpp"
-#include "programmer/message.hpp"
 #include "programmer/sign.hpp"
 
 namespace kvo {
 namespace {
-
-using L = KVOProgSignLayout;
-
-constexpr std::uint64_t CHUNK = 96;
-constexpr std::uint64_t FALLBACK_ADDRESS = 0x78000;
-// update uses the adapter's image window from this bootloader version on.
-constexpr std::uint32_t UPDATE_WINDOW_BOOTLOADER = 0x02030003;
-// What an upgrade reads at most without a window, with a package's envelope on top.
-constexpr std::uint64_t READ_LIMIT = OpenThreadClass::IMAGE_LIMIT_WITHOUT_WINDOW + 64 * 1024;
-
-using Window = ImageWindow;
 
 // A package by its name, or by its first bytes: the envelope's signature, or a bare package's
 // header whose CRC is right.
@@ -40,135 +29,110 @@ bool meantAsPackage(const std::string& filename, ByteView data) {
   return name == ".pkkvo" || KVOProgSign::looksLikePackage(data);
 }
 
-bool hasEnvelope(ByteView data) {
-  return data.size() >= L::PKKVO_SIGNATURE_START.size() &&
-         std::equal(L::PKKVO_SIGNATURE_START.begin(), L::PKKVO_SIGNATURE_START.end(), data.begin());
+// The command the file is judged for: the one asked, else bootloader for what is meant as a
+// package (by its name or its first bytes, even when damaged), else update.
+ImageCommand judgedCommand(const Args& args, const std::string& filename, ByteView data) {
+  for (const ImageCommand command : {ImageCommand::Update, ImageCommand::Bootloader, ImageCommand::Se}) {
+    if (args.forCommand && *args.forCommand == commandName(command)) return command;
+  }
+  return meantAsPackage(filename, data) ? ImageCommand::Bootloader : ImageCommand::Update;
 }
 
-// Where an upgrade would put bytes bytes: as the transfer places them.
-nlohmann::json placement(std::uint64_t bytes, const std::optional<Window>& window, std::string& text) {
-  nlohmann::json record{{"bytes", bytes}, {"chunks", (bytes + CHUNK - 1) / CHUNK}};
+// The window given with --window; false after the CRITICAL record when it is not one.
+bool givenWindow(const Args& args, std::optional<ImageWindow>& window) {
+  if (!args.window) return true;
+  // The parser let only a well-formed window through.
+  window = parseImageWindow(*args.window);
   if (!window) {
-    const bool fits = bytes <= OpenThreadClass::IMAGE_LIMIT_WITHOUT_WINDOW;
-    record.update({{"window", nullptr}, {"address", FALLBACK_ADDRESS}, {"fits", fits}});
-    text += fmt::format("Placement:      {} bytes in {} chunks at 0x{:08X} (no image window){}\n", bytes,
-                        (bytes + CHUNK - 1) / CHUNK, FALLBACK_ADDRESS, fits ? "" : "; more than 16 MiB: refused");
-    return record;
+    kvoLogCritical("Window {} is not MIN:MAX:PAGE with MIN <= MAX < 2^32 and PAGE a power of two",
+                   kvoPyRepr(*args.window));
   }
-  const std::uint64_t aligned = (bytes + window->page - 1) & ~(window->page - 1);
-  const bool fits = aligned <= window->hi - window->lo;
-  record["window"] = {{"image_min", window->lo}, {"image_max", window->hi}, {"page_size", window->page}};
-  record["aligned_bytes"] = aligned;
-  record["fits"] = fits;
-  record["address"] = fits ? nlohmann::json(window->hi - aligned) : nlohmann::json(nullptr);
-  if (fits) {
-    text += fmt::format("Placement:      {} bytes in {} chunks, {} bytes in pages of {}, at 0x{:08X} up to 0x{:08X}: fits\n",
-                        bytes, (bytes + CHUNK - 1) / CHUNK, aligned, window->page, window->hi - aligned, window->hi);
-  } else {
-    text += fmt::format("Placement:      {} bytes in pages of {} do not fit the image window from 0x{:08X} to 0x{:08X} ({} bytes)\n",
-                        aligned, window->page, window->lo, window->hi, window->hi - window->lo);
-  }
-  return record;
+  return window.has_value();
 }
 
-}  // namespace
+// The adapter's board information, writing nothing; false after the failure's record.
+bool readAdapter(const Args& args, std::optional<BoardInfo>& board) {
+  if (!speedUsable(args.baudrate)) return false;
+  OpenThreadClass ot;
+  if (!connectAdapter(ot, args.device, lineSpeed(args.baudrate))) return false;
+  kvoReporter().stepFinished("Openning port", "OK");
+  if (ot.test()) board = ot.getBoardInfo();
+  ot.disconnect();
+  // A stop signal cut the reads short: what they gave says nothing of the adapter.
+  if (InterruptScope::interrupted()) return false;
+  kvoReporter().stepFinished("Close port", "OK");
+  if (!board) logGenericFirmware(args.device, "inspect");
+  return board.has_value();
+}
 
-int inspectFunc(const Args& args) {
-  if (!setupLogging(args)) return -1;
-  std::optional<Window> window;
-  if (args.window) {
-    // The parser let only a well-formed window through.
-    window = parseImageWindow(*args.window);
-    if (!window) {
-      kvoLogCritical("Window {} is not MIN:MAX:PAGE with MIN <= MAX < 2^32 and PAGE a power of two",
-                     kvoPyRepr(*args.window));
-      return -1;
-    }
-  }
-
-  const std::string filename = makeAbsolute(args.filename);
-  // An empty file is refused for every command, with update's record; with nothing to place the
-  // adapter is not asked.
-  const bool emptyFile = emptyImageFile(filename);
-
-  // The adapter first, when there is one: its window places the image.
-  std::optional<BoardInfo> board;
-  if (!args.device.empty() && !emptyFile) {
-    if (!speedUsable(args.baudrate)) return -1;
-    OpenThreadClass ot;
-    if (!connectAdapter(ot, args.device, lineSpeed(args.baudrate))) return -1;
-    kvoReporter().stepFinished("Openning port", "OK");
-    if (ot.test()) board = ot.getBoardInfo();
-    ot.disconnect();
-    // A stop signal cut the reads short: what they gave says nothing of the adapter.
-    if (InterruptScope::interrupted()) return -1;
-    kvoReporter().stepFinished("Close port", "OK");
-    if (!board) {
-      logGenericFirmware(args.device, "inspect");
-      return -1;
-    }
-    if (!window && board->image_base_min && board->image_base_max && board->page_size) {
-      // The adapter's window as the transfer takes it: a page larger than the window is no reason
-      // to place the image elsewhere, the image simply does not fit.
-      const std::uint64_t lo = *board->image_base_min, hi = *board->image_base_max, page = *board->page_size;
-      if (lo <= hi && hi <= 0xFFFFFFFF && page != 0 && (page & (page - 1)) == 0) window = Window{lo, hi, page};
-    }
-  }
-
-  const FileRead file = readWholeFile(filename, READ_LIMIT);
+// The file's bytes, as much as any upgrade reads; nothing after the failure's record.
+std::optional<Bytes> readImageFile(const std::string& filename, bool emptyFile) {
+  FileRead file = readWholeFile(filename, IMAGE_READ_LIMIT_ANY);
   if (file.outcome == FileRead::FAILED || file.outcome == FileRead::INTERRUPTED) {
     kvoLogError("Cannot read image file {}: {}", kvoPyRepr(filename), file.reason);
     kvoLogCritical("Invalid open file");
-    return -1;
+    return std::nullopt;
   }
   if (file.outcome == FileRead::TOO_LARGE) {
-    kvoLogCritical("The file is larger than any upgrade takes ({} bytes)", READ_LIMIT);
-    return -1;
+    kvoLogCritical("The file is larger than any upgrade takes ({} bytes)", IMAGE_READ_LIMIT_ANY);
+    return std::nullopt;
   }
-
   // A pipe shows only now that it held nothing.
   if (file.data.empty() && !emptyFile) logEmptyImage(filename);
+  return std::move(file.data);
+}
 
-  const ByteView data(file.data);
-  const KVOProgMessageLanguage messages;
-  const KVODecoderResult decoded = KVOProgSign::decoder(messages, data);
-  const bool accepted = decoded.error == KVOProgSign::ERROR_OK;
-  const bool envelope = hasEnvelope(data);
-  const bool package = envelope || accepted;
-
-  std::string text = fmt::format("File:           {} ({} bytes)\n", filename, data.size());
-  nlohmann::json record{{"event", "inspect"}, {"file", filename}, {"size", data.size()},
-                        {"kind", package ? "package" : "raw"}};
-  text += package ? "Kind:           firmware package (for bootloader)\n"
-                  : "Kind:           raw image (for update and se)\n";
-
-  if (envelope && data.size() > L::PKKVO_SIGNATURE_LENGHT_OFFSET) {
-    const auto digest = platform::md5(data.subspan(L::PKKVO_SIGNATURE_LENGHT_OFFSET));
-    const ByteView stored = data.subspan(L::PKKVO_SIGNATURE_MD5_OFFSET, L::PKKVO_SIGNATURE_MD5_SIZE);
-    const bool md5 = digest && std::equal(stored.begin(), stored.end(), digest->begin());
-    nlohmann::json sections = nlohmann::json::object();
-    const KVOPkkvoExt& ext = decoded.pkkvo_ext;
-    if (ext.filename_full_original) sections["file_name"] = *ext.filename_full_original;
-    if (ext.filemd5_full_original) sections["file_md5"] = hexDigits(*ext.filemd5_full_original);
-    if (ext.aes_key_crcr32) sections["crc32_key_update"] = *ext.aes_key_crcr32;
-    if (ext.fw_crc32) sections["firmware_crc32"] = *ext.fw_crc32;
-    if (ext.lz4_struct) {
-      sections["lz4"] = {{"compressed_bytes", ext.lz4_struct->compressed_len},
-                         {"uncompressed_bytes", ext.lz4_struct->uncompressed_len},
-                         {"compressed_crc32", ext.lz4_struct->compressed_crc32},
-                         {"uncompressed_crc32", ext.lz4_struct->uncompressed_crc32}};
-    }
-    record["envelope"] = {{"md5_ok", md5}, {"sections", sections}};
-    std::string names;
-    for (const auto& [name, value] : sections.items()) names += (names.empty() ? "" : ", ") + name;
-    text += fmt::format("Envelope:       MD5 {}; sections: {}\n", md5 ? "matches" : "DOES NOT MATCH",
-                        names.empty() ? "none" : names);
-  } else {
-    record["envelope"] = nullptr;
+// The plan for the judged command: the window given by hand is taken as it is; the adapter's, when
+// it makes sense, as that command takes it. The adapter's chip is compared with a package's.
+ImagePlan planFor(ImageCommand command, ByteView data, const std::optional<ImageWindow>& given,
+                  const std::optional<BoardInfo>& board) {
+  ReportedWindow window;
+  std::optional<std::uint32_t> bootloader;
+  std::optional<AdapterChip> chip;
+  if (given) window = reportedWindow(*given);
+  if (board) {
+    const auto usable = usableWindow(reportedWindow(*board));
+    if (!given && usable) window = reportedWindow(*usable);
+    if (!given) bootloader = board->bootloader_version;
+    chip = AdapterChip{board->family, board->chip};
   }
+  return planImage(data, command == ImageCommand::Bootloader, windowForCommand(command, window, bootloader),
+                   IMAGE_FALLBACK_ADDRESS, chip);
+}
 
+// The envelope's digest verdict (the decoder's) and the sections it found.
+void showEnvelope(const KVODecoderResult& decoded, std::string& text, nlohmann::json& record) {
+  if (!decoded.envelope_md5_ok) {
+    record["envelope"] = nullptr;
+    return;
+  }
+  const bool md5 = *decoded.envelope_md5_ok;
+  nlohmann::json sections = nlohmann::json::object();
+  const KVOPkkvoExt& ext = decoded.pkkvo_ext;
+  if (ext.filename_full_original) sections["file_name"] = *ext.filename_full_original;
+  if (ext.filemd5_full_original) sections["file_md5"] = hexDigits(*ext.filemd5_full_original);
+  if (ext.aes_key_crcr32) sections["crc32_key_update"] = *ext.aes_key_crcr32;
+  if (ext.fw_crc32) sections["firmware_crc32"] = *ext.fw_crc32;
+  if (ext.lz4_struct) {
+    sections["lz4"] = {{"compressed_bytes", ext.lz4_struct->compressed_len},
+                       {"uncompressed_bytes", ext.lz4_struct->uncompressed_len},
+                       {"compressed_crc32", ext.lz4_struct->compressed_crc32},
+                       {"uncompressed_crc32", ext.lz4_struct->uncompressed_crc32}};
+  }
+  record["envelope"] = {{"md5_ok", md5}, {"sections", sections}};
+  std::string names;
+  for (const auto& [name, value] : sections.items()) names += (names.empty() ? "" : ", ") + name;
+  text += fmt::format("Envelope:       MD5 {}; sections: {}\n", md5 ? "matches" : "DOES NOT MATCH",
+                      names.empty() ? "none" : names);
+}
+
+// The image header's fields when the decoder took the file, and bootloader's verdict.
+void showHeader(const KVODecoderResult& decoded, std::string& text, nlohmann::json& record) {
+  const bool accepted = decoded.error == KVOProgSign::ERROR_OK;
+  record["header"] = nullptr;
   if (accepted) {
     const KVOPkkvoDict& d = decoded.pkkvo_dict;
+    const auto built = utcTimeText(d.timestamp);
     record["header"] = {{"type", d.type},
                         {"type_name", d.type_name},
                         {"format", d.obj},
@@ -183,77 +147,109 @@ int inspectFunc(const Args& args) {
                         {"chip_name", d.chip_name},
                         {"size", d.size},
                         {"base_address", d.base_addr},
-                        {"build_time", utcTimeText(d.timestamp) ? nlohmann::json(*utcTimeText(d.timestamp)) : nullptr},
+                        {"build_time", built ? nlohmann::json(*built) : nullptr},
                         {"build_time_seconds", d.timestamp},
                         {"build_time_seconds_text", std::to_string(d.timestamp)},
                         {"file_name", d.filename}};
     text += fmt::format("Image header:   {} {}, version {}, family {} ({}), chip {} ({}), {} bytes\n", d.type_name,
                         d.obj_name, func_argparse_update_version_int_to_str(d.version_app), d.family_name, d.family,
                         d.chip_name, d.chip, d.size);
-  } else {
-    record["header"] = nullptr;
   }
   record["bootloader_accepts"] = accepted;
   record["decoder_error"] = accepted ? nlohmann::json(nullptr) : nlohmann::json(decoded.error_str);
   text += accepted ? "Verdict:        bootloader would accept it\n"
                    : fmt::format("Verdict:        bootloader would refuse it: {}\n", decoded.error_str);
+}
 
-  // The command the file is judged for: the one asked, else bootloader for what is meant as a
-  // package (by its name or its first bytes, even when damaged), else update.
-  const std::string judged = args.forCommand ? *args.forCommand
-                             : meantAsPackage(filename, data) ? "bootloader"
-                                                              : "update";
-  const bool boot = judged == "bootloader";
-  // What goes into the window: for bootloader a package's inner part, for update and se the whole
-  // file. update takes an adapter's window only from bootloader 02.03.00.03 on, and places its
-  // image at the fallback address below that.
-  const std::uint64_t placed = boot && accepted ? decoded.pkkvo_data.size() : data.size();
-  const bool olderBootloader =
-      judged == "update" && !args.window && board && board->bootloader_version < UPDATE_WINDOW_BOOTLOADER;
-  record["placement"] = placement(placed, olderBootloader ? std::nullopt : window, text);
-  const bool fits = record["placement"]["fits"].get<bool>();
-
-  std::optional<bool> chipMatch;
-  if (board) {
-    record["adapter"] = infoRecord("", "", board);
-    record["adapter"].erase("spinel");
-    record["adapter"].erase("ncp");
-    record["adapter"].erase("event");
-    text += fmt::format("Adapter:        application {}, bootloader {}, SE {}, {} / {}\n",
-                        func_argparse_update_version_int_to_str(board->sdk_version),
-                        func_argparse_update_version_int_to_str(board->bootloader_version),
-                        func_argparse_update_version_int_to_str(board->se_version),
-                        board->family_name.value_or("unknown family"), board->chip_name.value_or("unknown chip"));
-    if (accepted) {
-      chipMatch = board->family && board->chip && *board->family == decoded.pkkvo_dict.family &&
-                  *board->chip == decoded.pkkvo_dict.chip;
-      record["chip_match"] = *chipMatch;
-      text += *chipMatch ? "Chip match:     yes\n" : "Chip match:     NO: the package is for another chip\n";
+// Where the plan puts the image, and whether it fits.
+void showPlacement(const ImagePlan& plan, std::string& text, nlohmann::json& record) {
+  nlohmann::json placed{{"bytes", plan.bytes}, {"chunks", plan.chunks}, {"fits", plan.fits}};
+  placed["address"] = plan.address ? nlohmann::json(*plan.address) : nlohmann::json(nullptr);
+  if (!plan.window) {
+    placed["window"] = nullptr;
+    text += fmt::format("Placement:      {} bytes in {} chunks at 0x{:08X} (no image window){}\n", plan.bytes,
+                        plan.chunks, plan.address.value_or(IMAGE_FALLBACK_ADDRESS),
+                        plan.fits ? "" : "; more than 16 MiB: refused");
+  } else {
+    const ImageWindow& w = *plan.window;
+    placed["window"] = {{"image_min", w.lo}, {"image_max", w.hi}, {"page_size", w.page}};
+    placed["aligned_bytes"] = plan.aligned.value_or(0);
+    if (plan.fits) {
+      text += fmt::format(
+          "Placement:      {} bytes in {} chunks, {} bytes in pages of {}, at 0x{:08X} up to 0x{:08X}: fits\n",
+          plan.bytes, plan.chunks, *plan.aligned, w.page, *plan.address, w.hi);
     } else {
-      record["chip_match"] = nullptr;
+      text += fmt::format(
+          "Placement:      {} bytes in pages of {} do not fit the image window from 0x{:08X} to 0x{:08X} ({} bytes)\n",
+          plan.aligned.value_or(0), w.page, w.lo, w.hi, w.size());
     }
   }
+  record["placement"] = placed;
+}
 
-  // The verdict for that command, with the first reason it would refuse the file.
-  std::string reason;
-  if (data.empty()) {
-    reason = "the file is empty (0 bytes)";
-  } else if (boot && !accepted) {
-    reason = "not a valid package: " + decoded.error_str;
-  } else if (!fits) {
-    reason = record["placement"]["window"].is_null() ? "the image is larger than 16 MiB"
-                                                     : "the image does not fit the image window";
-  } else if (boot && chipMatch == false) {
-    reason = "the package is for another chip";
+// The adapter's versions and chip, and whether a package is for that chip.
+void showAdapter(const BoardInfo& board, const ImagePlan& plan, std::string& text, nlohmann::json& record) {
+  record["adapter"] = infoRecord("", "", board);
+  record["adapter"].erase("spinel");
+  record["adapter"].erase("ncp");
+  record["adapter"].erase("event");
+  text += fmt::format("Adapter:        application {}, bootloader {}, SE {}, {} / {}\n",
+                      func_argparse_update_version_int_to_str(board.sdk_version),
+                      func_argparse_update_version_int_to_str(board.bootloader_version),
+                      func_argparse_update_version_int_to_str(board.se_version),
+                      board.family_name.value_or("unknown family"), board.chip_name.value_or("unknown chip"));
+  record["chip_match"] = plan.chipMatch ? nlohmann::json(*plan.chipMatch) : nlohmann::json(nullptr);
+  if (plan.chipMatch) {
+    text += *plan.chipMatch ? "Chip match:     yes\n" : "Chip match:     NO: the package is for another chip\n";
   }
+}
+
+// The whole report of the file's bytes and the plan for the judged command; its exit status.
+int showPlan(const std::string& filename, ByteView data, ImageCommand command, const ImagePlan& plan,
+             const std::optional<BoardInfo>& board) {
+  const bool package = KVOProgSign::hasEnvelopeSignature(data) || plan.decoded.error == KVOProgSign::ERROR_OK;
+  std::string text = fmt::format("File:           {} ({} bytes)\n", filename, data.size());
+  nlohmann::json record{{"event", "inspect"}, {"file", filename}, {"size", data.size()},
+                        {"kind", package ? "package" : "raw"}};
+  text += package ? "Kind:           firmware package (for bootloader)\n"
+                  : "Kind:           raw image (for update and se)\n";
+  showEnvelope(plan.decoded, text, record);
+  showHeader(plan.decoded, text, record);
+  showPlacement(plan, text, record);
+  if (board) showAdapter(*board, plan, text, record);
+
+  const std::string judged(commandName(command));
+  const std::string reason = plan.reason();
   record["for"] = judged;
-  record["verdict"] = reason.empty() ? "taken" : "refused";
-  record["reason"] = reason.empty() ? nlohmann::json(nullptr) : nlohmann::json(reason);
-  text += reason.empty() ? fmt::format("Judged for:     {}: taken\n", judged)
-                         : fmt::format("Judged for:     {}: refused: {}\n", judged, reason);
+  record["verdict"] = plan.taken() ? "taken" : "refused";
+  record["reason"] = plan.taken() ? nlohmann::json(nullptr) : nlohmann::json(reason);
+  text += plan.taken() ? fmt::format("Judged for:     {}: taken\n", judged)
+                       : fmt::format("Judged for:     {}: refused: {}\n", judged, reason);
   kvoReporter().record(text, record);
-  if (!reason.empty()) kvoReporter().outcome("failed", fmt::format("{} would refuse the file: {}", judged, reason));
-  return reason.empty() ? 0 : -1;
+  if (!plan.taken()) kvoReporter().outcome("failed", fmt::format("{} would refuse the file: {}", judged, reason));
+  return plan.taken() ? 0 : -1;
+}
+
+}  // namespace
+
+int inspectFunc(const Args& args) {
+  if (!setupLogging(args)) return -1;
+  std::optional<ImageWindow> given;
+  if (!givenWindow(args, given)) return -1;
+
+  const std::string filename = makeAbsolute(args.filename);
+  // An empty file is refused for every command, with update's record; with nothing to place the
+  // adapter is not asked.
+  const bool emptyFile = emptyImageFile(filename);
+  // The adapter first, when there is one: its window places the image.
+  std::optional<BoardInfo> board;
+  if (!args.device.empty() && !emptyFile && !readAdapter(args, board)) return -1;
+
+  const std::optional<Bytes> file = readImageFile(filename, emptyFile);
+  if (!file) return -1;
+  const ByteView data(*file);
+  const ImageCommand command = judgedCommand(args, filename, data);
+  return showPlan(filename, data, command, planFor(command, data, given, board), board);
 }
 
 }  // namespace kvo

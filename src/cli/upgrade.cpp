@@ -13,36 +13,28 @@
 namespace kvo {
 namespace {
 
-// Where the image goes when the adapter's window is not used.
-constexpr std::int64_t FALLBACK_IMAGE_ADDRESS = 491520;  // 0x78000
-// update places its image at the fallback address under an older bootloader.
-constexpr std::uint32_t BOOTLOADER_WINDOW_THRESHOLD = 33751043;  // 0x02030003
 constexpr double RECONNECT_WAIT_S = 30.0;
 constexpr double RECONNECT_PAUSE_S = 0.1;
 constexpr const char* SPINNER[] = {"*  ", " * ", "  *", " * "};
 
-enum class Trigger { Update, Bootloader, Se };
-
 struct UpgradeKind {
+  ImageCommand command;               // also the sub-command's name and what its file holds
   std::uint32_t BoardInfo::*version;  // the compared version entry
   const char* versionLine;            // followed by the version as 8 upper-case hex digits
   bool softResetFirst;                // restart the adapter right after connecting
-  bool boot;                          // the file is a firmware package
-  bool bootloaderThreshold;           // window only from bootloader 0x02030003 on
-  Trigger trigger;
   bool explainTimeout;                // the explanatory line after TIMEOUT
-  const char* name;                   // the sub-command
   const char* versionKind;            // the version's name in structured reports
 };
 
-constexpr UpgradeKind UPDATE{&BoardInfo::sdk_version, "\t\tAPP VERSION: \t\t", false, false, true,
-                             Trigger::Update, true, "update", "application"};
-constexpr UpgradeKind BOOTLOADER{&BoardInfo::bootloader_version, "\t\tBOOTLOADER VERSION: \t\t", true, true,
-                                 false, Trigger::Bootloader, false, "bootloader", "bootloader"};
-constexpr UpgradeKind SE{&BoardInfo::se_version, "\t\tSE VERSION: \t\t", true, false, false, Trigger::Se,
-                         false, "se", "secure-element"};
+constexpr UpgradeKind UPDATE{ImageCommand::Update, &BoardInfo::sdk_version, "\t\tAPP VERSION: \t\t", false, true,
+                             "application"};
+constexpr UpgradeKind BOOTLOADER{ImageCommand::Bootloader, &BoardInfo::bootloader_version,
+                                 "\t\tBOOTLOADER VERSION: \t\t", true, false, "bootloader"};
+constexpr UpgradeKind SE{ImageCommand::Se, &BoardInfo::se_version, "\t\tSE VERSION: \t\t", true, false,
+                         "secure-element"};
 
-bool hasWindow(const BoardInfo& info) { return info.image_base_min && info.image_base_max; }
+// bootloader takes a firmware package; update and se a raw image.
+bool takesPackage(const UpgradeKind& kind) { return kind.command == ImageCommand::Bootloader; }
 
 void printVersion(const UpgradeKind& kind, const BoardInfo& info, const char* when) {
   const std::uint32_t version = info.*kind.version;
@@ -107,69 +99,65 @@ WaitOutcome waitForAdapter(OpenThreadClass& ot, const Args& args) {
   return answered ? WaitOutcome::Answered : WaitOutcome::TimedOut;
 }
 
-int runUpgrade(const UpgradeKind& kind, Args args) {
-  args.filename = makeAbsolute(args.filename);
-  if (!setupLogging(args) || !speedUsable(args.baudrate)) return -1;
-  // A raw image without a byte would install nothing; a package's decoder refuses an empty file.
-  if (!kind.boot && emptyImageFile(args.filename)) return -1;
-  // Ctrl-C stops the flow at the next step or chunk and closes the port; a second one ends the
-  // process at once.
-  InterruptScope interrupt;
-  OpenThreadClass ot;
+// The adapter's board information before the upgrade, its version line printed; nothing after
+// the flow's own record (a stop, generic firmware, an unreadable record), with status set.
+std::optional<BoardInfo> boardBefore(const UpgradeKind& kind, const Args& args, OpenThreadClass& ot, int& status) {
+  status = -1;
   if (!connectAdapter(ot, args.device, lineSpeed(args.baudrate))) {
-    return InterruptScope::interrupted() ? stopInterrupted(ot, "while connecting") : -1;
+    if (InterruptScope::interrupted()) status = stopInterrupted(ot, "while connecting");
+    return std::nullopt;
   }
   if (kind.softResetFirst) ot.softReset();
-  if (InterruptScope::interrupted()) return stopInterrupted(ot, "before the image transfer; nothing was written");
-  Reporter& reporter = kvoReporter();
-  reporter.stepFinished("Openning port", "OK");
-
+  if (InterruptScope::interrupted()) {
+    status = stopInterrupted(ot, "before the image transfer; nothing was written");
+    return std::nullopt;
+  }
+  kvoReporter().stepFinished("Openning port", "OK");
   const auto before = ot.getBoardInfo();
-  if (InterruptScope::interrupted()) return stopInterrupted(ot, "before the image transfer; nothing was written");
+  if (InterruptScope::interrupted()) {
+    status = stopInterrupted(ot, "before the image transfer; nothing was written");
+    return std::nullopt;
+  }
   if (!before) {
     if (!ot.test()) {
-      logGenericFirmware(args.device, kind.name);
+      logGenericFirmware(args.device, commandName(kind.command));
     } else {
-      reporter.outcome("failed", "the adapter's board information could not be read; nothing was written");
+      kvoReporter().outcome("failed", "the adapter's board information could not be read; nothing was written");
     }
-    return -1;
+    return std::nullopt;
   }
-  const std::uint32_t oldVersion = (*before).*kind.version;
   printVersion(kind, *before, "before");
+  return before;
+}
 
-  const bool window = hasWindow(*before) && before->page_size &&
-                      (!kind.bootloaderThreshold || before->bootloader_version >= BOOTLOADER_WINDOW_THRESHOLD);
-  std::optional<std::int64_t> lo, hi, page;
-  if (window) {
-    lo = *before->image_base_min;
-    hi = *before->image_base_max;
-    page = *before->page_size;
-  }
-  const auto address = ot.loadFileFunc(args.filename, FALLBACK_IMAGE_ADDRESS, lo, hi, page, kind.boot);
-  // The transfer logged the interrupt itself.
-  if (!address) return InterruptScope::interrupted() ? stopInterrupted(ot, nullptr) : -1;
-  if (InterruptScope::interrupted()) return stopInterrupted(ot, "after the image transfer; no install was requested");
-
-  switch (kind.trigger) {
-    case Trigger::Update:
-      if (hasWindow(*before)) {
-        ot.update(*address);  // the wait below tells whether the adapter installed
+// Asks the adapter to install the image at address. False after the failure's record when the
+// request itself failed (the wait would tell nothing).
+bool requestInstall(const UpgradeKind& kind, OpenThreadClass& ot, const BoardInfo& before, std::uint32_t address) {
+  switch (kind.command) {
+    case ImageCommand::Update:
+      if (before.image_base_min && before.image_base_max) {
+        ot.update(address);  // the wait below tells whether the adapter installed
       } else if (!ot.softReset()) {
         // Without the restart notice the adapter did not take the staged image.
         kvoLogCritical("Soft update reset - fail");
-        return -1;
+        return false;
       }
-      break;
-    case Trigger::Bootloader:
-      if (!ot.bootloader(*address)) {
+      return true;
+    case ImageCommand::Bootloader:
+      if (!ot.bootloader(address)) {
         kvoLogCritical("Update bootloader - fail");
-        return -1;
+        return false;
       }
-      break;
-    case Trigger::Se:
-      ot.se(*address);
-      break;
+      return true;
+    case ImageCommand::Se:
+      ot.se(address);
+      return true;
   }
+  return false;
+}
+
+// After the install request: waits for the adapter and compares its version with oldVersion.
+int confirmInstall(const UpgradeKind& kind, OpenThreadClass& ot, const Args& args, std::uint32_t oldVersion) {
   // The flow waits for the adapter whatever the trigger's answer; a refusal is the reason if it
   // then does not come back upgraded.
   const auto refusal = ot.installRefusal();
@@ -177,6 +165,7 @@ int runUpgrade(const UpgradeKind& kind, Args args) {
     if (!refusal) return reason;
     return fmt::format("the adapter refused the install request (LAST_STATUS {}); {}", *refusal, reason);
   };
+  Reporter& reporter = kvoReporter();
   reporter.stepFinished("Soft update reset", "OK");
 
   switch (waitForAdapter(ot, args)) {
@@ -211,6 +200,29 @@ int runUpgrade(const UpgradeKind& kind, Args args) {
   if (!ot.disconnect()) return -1;
   reporter.stepFinished("Close port", "OK");
   return 0;
+}
+
+int runUpgrade(const UpgradeKind& kind, Args args) {
+  args.filename = makeAbsolute(args.filename);
+  if (!setupLogging(args) || !speedUsable(args.baudrate)) return -1;
+  // A raw image without a byte would install nothing; a package's decoder refuses an empty file.
+  if (!takesPackage(kind) && emptyImageFile(args.filename)) return -1;
+  // Ctrl-C stops the flow at the next step or chunk and closes the port; a second one ends the
+  // process at once.
+  InterruptScope interrupt;
+  OpenThreadClass ot;
+  int status = -1;
+  const auto before = boardBefore(kind, args, ot, status);
+  if (!before) return status;
+
+  const ReportedWindow window = windowForCommand(kind.command, reportedWindow(*before), before->bootloader_version);
+  const auto address = ot.loadFileFunc(args.filename, IMAGE_FALLBACK_ADDRESS, window.lo, window.hi, window.page,
+                                       takesPackage(kind), reportTransferProgress);
+  // The transfer logged the interrupt itself.
+  if (!address) return InterruptScope::interrupted() ? stopInterrupted(ot, nullptr) : -1;
+  if (InterruptScope::interrupted()) return stopInterrupted(ot, "after the image transfer; no install was requested");
+  if (!requestInstall(kind, ot, *before, *address)) return -1;
+  return confirmInstall(kind, ot, args, (*before).*kind.version);
 }
 
 }  // namespace

@@ -81,6 +81,10 @@ std::string_view withoutTerminator(std::string_view text) {
   return text;
 }
 
+ReportedWindow reportedWindow(const BoardInfo& info) {
+  return {info.image_base_min, info.image_base_max, info.page_size};
+}
+
 void logEmptyImage(const std::string& filename) {
   kvoLogCritical("Image file {} is empty (0 bytes)", kvoPyRepr(filename));
 }

@@ -13,6 +13,7 @@
 
 #include "common/kvo_aux.hpp"
 #include "open_thread/hdlc.hpp"
+#include "open_thread/image_plan.hpp"
 #include "open_thread/spinel.hpp"
 
 namespace kvo {
@@ -49,6 +50,9 @@ struct BoardInfo {
 // show the text.
 std::string_view withoutTerminator(std::string_view text);
 
+// The image window the board information reports (each value absent from a short record).
+ReportedWindow reportedWindow(const BoardInfo& info);
+
 // The CRITICAL record that refuses an image file without a byte in it: "Image file 'NAME' is
 // empty (0 bytes)". The upgrades of raw images (update, se) and inspect give it.
 void logEmptyImage(const std::string& filename);
@@ -64,6 +68,26 @@ std::string formatSpinelResult(const SpinelResult& result);
 // The same record as a structured report ("event": "adapter-result"): status and its name, the
 // byte sequences as lower-case hex digits, the numbers as numbers.
 nlohmann::json spinelResultRecord(const SpinelResult& result);
+
+// One step of an image transfer, as loadFileFunc reports it to the command layer.
+struct TransferEvent {
+  enum Kind {
+    FILE_READY,  // the file was read (and a package decoded): the image is planned
+    CHUNK,       // done of total bytes are through: while each chunk's frame is on the line, and
+                 // once more after the last with done == total
+    STOPPED,     // a stop signal ended the transfer, done bytes acknowledged by the adapter
+    WRITTEN,     // every chunk was acknowledged
+  };
+  Kind kind;
+  std::uint64_t done = 0;   // bytes
+  std::uint64_t total = 0;  // the image's size, bytes
+};
+// What the command layer does with each step of a transfer: draw it.
+using TransferProgress = std::function<void(const TransferEvent&)>;
+
+// The transfer's steps on the run's reporter, as the status line shows an upgrade: "Openning file"
+// OK, a bar per chunk and a full one, "Writing data" OK; a stop ends the running line.
+void reportTransferProgress(const TransferEvent& event);
 
 class OpenThreadClass {
  public:
@@ -110,22 +134,21 @@ class OpenThreadClass {
   // taken), duration t in milliseconds as its low 32 bits, most significant byte first.
   bool radiotest(int mode, int region, int ch, int power, std::int64_t t);
 
-  // Largest image file read when the adapter reports no image window, bytes (16 MiB).
-  static constexpr std::uint64_t IMAGE_LIMIT_WITHOUT_WINDOW = 16 * 1024 * 1024;
-
-  // Image transfer: reads the file (with boot set, a firmware package whose inner part is
-  // written), places the image at the top of the window when min, max and page size are all
-  // given (else at adress) and writes it in 96-byte chunks with a progress bar. Gives the start
-  // address, or nothing after logging the reason (or after writeNVM printed the refused chunk).
-  // The file may be a regular file, a pipe or FIFO, or a character device. No more is read than
-  // the window holds (IMAGE_LIMIT_WITHOUT_WINDOW without a window; a package may add 64 KiB for
-  // its envelope): a regular file is judged by its size before it is read, a stream once it passes
-  // the limit, and either is refused with "The file size is too large". A raw image (boot not
-  // set) without a byte is refused with logEmptyImage: nothing is written and nothing installed.
+  // Image transfer, the thin flow over the image plan (planImage): reads the file within what the
+  // window holds (readLimit), plans it (with boot set, a firmware package whose inner part is
+  // written) with the window given by min, max and page size (all three, else the image goes to
+  // adress), and writes it in IMAGE_CHUNK-byte chunks, reporting each step to progress. Gives the
+  // start address, or nothing after logging the reason (or after writeNVM printed the refused
+  // chunk). The file may be a regular file, a pipe or FIFO, or a character device: a regular file
+  // is judged by its size before it is read, a stream once it passes the limit, and either is
+  // refused with "The file size is too large", as is an image that does not fit the window in
+  // whole pages. A raw image (boot not set) without a byte is refused with logEmptyImage: nothing
+  // is written and nothing installed.
   std::optional<std::uint32_t> loadFileFunc(const std::string& filename, std::int64_t adress,
                                             std::optional<std::int64_t> image_base_min,
                                             std::optional<std::int64_t> image_base_max,
-                                            std::optional<std::int64_t> page_size, bool boot = false);
+                                            std::optional<std::int64_t> page_size, bool boot = false,
+                                            const TransferProgress& progress = reportTransferProgress);
 
   // True while this connection holds the line open (from connect until a successful disconnect).
   bool isConnected() const { return _bConnect; }

@@ -41,6 +41,16 @@ bool md5Matches(ByteView covered, ByteView expected) {
   return digest && expected.size() == digest->size() && std::equal(expected.begin(), expected.end(), digest->begin());
 }
 
+// The envelope's digest verdict, for input that begins with the signature and reaches past the
+// digest field; nothing for any other.
+std::optional<bool> envelopeDigestMatches(ByteView data) {
+  if (!KVOProgSignDecoder::hasEnvelopeSignature(data) || data.size() <= L::PKKVO_SIGNATURE_LENGHT_OFFSET) {
+    return std::nullopt;
+  }
+  return md5Matches(data.subspan(L::PKKVO_SIGNATURE_LENGHT_OFFSET),
+                    data.subspan(L::PKKVO_SIGNATURE_MD5_OFFSET, L::PKKVO_SIGNATURE_MD5_SIZE));
+}
+
 KVODecoderResult failure(const std::string& text) {
   KVODecoderResult result;
   result.error = KVOProgSignDecoder::ERROR_INVALID;
@@ -86,9 +96,13 @@ std::string objName(int obj) {
 
 }  // namespace
 
-bool KVOProgSignDecoder::looksLikePackage(ByteView data) {
+bool KVOProgSignDecoder::hasEnvelopeSignature(ByteView data) {
   const auto& signature = L::PKKVO_SIGNATURE_START;
-  if (data.size() >= signature.size() && std::equal(signature.begin(), signature.end(), data.begin())) return true;
+  return data.size() >= signature.size() && std::equal(signature.begin(), signature.end(), data.begin());
+}
+
+bool KVOProgSignDecoder::looksLikePackage(ByteView data) {
+  if (hasEnvelopeSignature(data)) return true;
   if (data.size() < L::PKKVO_HEADER_SIZE) return false;
   const ByteView covered = data.subspan(L::PKKVO_HEADER_CRC_SIZE, L::PKKVO_HEADER_SIZE - L::PKKVO_HEADER_CRC_SIZE);
   return crc32Of(covered) == static_cast<std::uint32_t>(readLe(data, L::PKKVO_HEADER_CRC_OFFSET, 4));
@@ -98,6 +112,7 @@ KVODecoderResult KVOProgSignDecoder::decoder(ByteView data, const KVOProgMessage
   KVODecoderResult outer = _decoder_pkkvo_ext(data, lang);
   if (outer.error != ERROR_OK) return outer;
   KVODecoderResult inner = _decoder_pkkvo(outer.pkkvo_data, lang);
+  inner.envelope_md5_ok = outer.envelope_md5_ok;
   if (inner.error != ERROR_OK) return inner;
   inner.pkkvo_data = outer.pkkvo_data;
   inner.pkkvo_ext = std::move(outer.pkkvo_ext);
@@ -107,16 +122,19 @@ KVODecoderResult KVOProgSignDecoder::decoder(ByteView data, const KVOProgMessage
 KVODecoderResult KVOProgSignDecoder::_decoder_pkkvo_ext(ByteView data,
                                                         const KVOProgMessageLanguage& lang) {
   KVODecoderResult result;
-  const auto& signature = L::PKKVO_SIGNATURE_START;
-  if (data.size() < L::PKKVO_SIGNATURE_LEGHT ||
-      !std::equal(signature.begin(), signature.end(), data.begin())) {
+  // The digest is judged once, here, for every input that has one; the caller reads the verdict
+  // even from a failure.
+  result.envelope_md5_ok = envelopeDigestMatches(data);
+  const auto refuse = [md5 = result.envelope_md5_ok](const std::string& text) {
+    KVODecoderResult failed = failure(text);
+    failed.envelope_md5_ok = md5;
+    return failed;
+  };
+  if (data.size() < L::PKKVO_SIGNATURE_LEGHT || !hasEnvelopeSignature(data)) {
     result.pkkvo_data = data;  // a bare inner package
     return result;
   }
-  if (!md5Matches(data.subspan(L::PKKVO_SIGNATURE_LENGHT_OFFSET),
-                  data.subspan(L::PKKVO_SIGNATURE_MD5_OFFSET, L::PKKVO_SIGNATURE_MD5_SIZE))) {
-    return failure(lang.STRING_ERROR_DECODE_CRC);
-  }
+  if (!*result.envelope_md5_ok) return refuse(lang.STRING_ERROR_DECODE_CRC);
   // The fields are at most 4 bytes wide, so every sum below stays far from 64-bit overflow.
   const std::uint64_t header_length =
       readLe(data, L::PKKVO_SIGNATURE_LENGHT_OFFSET, L::PKKVO_SIGNATURE_LENGHT_SIZE);
@@ -128,25 +146,25 @@ KVODecoderResult KVOProgSignDecoder::_decoder_pkkvo_ext(ByteView data,
       readLe(data, L::PKKVO_SIGNATURE_FILE_LEGHT_OFFSET, L::PKKVO_SIGNATURE_FILE_LEGHT_SIZE);
 
   if (file_length != data.size() || inner_offset >= file_length) {
-    return failure(lang.STRING_ERROR_DECODE_DATA);
+    return refuse(lang.STRING_ERROR_DECODE_DATA);
   }
   const bool sections_fit = section_count > 0
                                 ? header_length + L::PKKVO_SIGNATURE_SECTION_SIZE <= inner_offset
                                 : header_length == inner_offset;
-  if (!sections_fit) return failure(lang.STRING_ERROR_DECODE_DATA);
+  if (!sections_fit) return refuse(lang.STRING_ERROR_DECODE_DATA);
 
   // From here on every section lies below inner_offset, which lies inside data.
   std::uint64_t pos = header_length;
   for (std::uint64_t i = 0; i < section_count; ++i) {
     if (pos + L::PKKVO_SIGNATURE_SECTION_SIZE > inner_offset) {
-      return failure(lang.STRING_ERROR_DECODE_DATA);
+      return refuse(lang.STRING_ERROR_DECODE_DATA);
     }
     const std::uint64_t type = readLe(data, pos + L::PKKVO_SIGNATURE_SECTION_FIELD_TYPE_OFFSET,
                                       L::PKKVO_SIGNATURE_SECTION_FIELD_TYPE_SIZE);
     const std::uint64_t length = readLe(data, pos + L::PKKVO_SIGNATURE_SECTION_FIELD_LENGHT_OFFSET,
                                         L::PKKVO_SIGNATURE_SECTION_FIELD_LENGHT_SIZE);
     pos += L::PKKVO_SIGNATURE_SECTION_SIZE;
-    if (pos + length > inner_offset) return failure(lang.STRING_ERROR_DECODE_DATA);
+    if (pos + length > inner_offset) return refuse(lang.STRING_ERROR_DECODE_DATA);
     storeSection(result.pkkvo_ext, type, data.subspan(pos, length));
     pos += length;
   }

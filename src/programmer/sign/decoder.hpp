@@ -57,13 +57,17 @@ struct KVOPkkvoDict {
   ByteView bin_data;  // payload as stored (still encrypted / compressed); a view into the input
 };
 
-// Decoder result. On failure only error and error_str have meaning. The byte members are views
+// Decoder result. On failure only error, error_str and envelope_md5_ok have meaning. The byte members are views
 // into the decoder's input: the caller keeps the input alive while it uses them, and copies them
 // if it needs them longer.
 struct KVODecoderResult {
   int error = 0;          // ERROR_OK or ERROR_INVALID
   std::string error_str;  // empty on success; the catalogue text of the failed check otherwise
   ByteView pkkvo_data;    // the inner package: from the envelope's inner offset, or all the input
+  // Whether the envelope's MD5 matches the bytes it covers, on success and failure alike; set for
+  // input that begins with the envelope's signature and reaches past the digest field, absent for
+  // any other (a bare inner package, a raw image).
+  std::optional<bool> envelope_md5_ok;
   KVOPkkvoExt pkkvo_ext;
   KVOPkkvoDict pkkvo_dict;
 };
@@ -83,6 +87,8 @@ struct KVOProgSignDecoder {
   // Envelope stage: fills error, error_str, pkkvo_data and pkkvo_ext. Input without an envelope
   // (shorter than the envelope header or another signature) is a bare inner package.
   static KVODecoderResult _decoder_pkkvo_ext(ByteView data, const KVOProgMessageLanguage& lang);
+  // True when data begins with the envelope's signature (whatever follows it).
+  static bool hasEnvelopeSignature(ByteView data);
   // True when data begins like a package: the envelope's signature, or a bare inner package's
   // header whose CRC is right. Says nothing of the rest: the decoder judges that.
   static bool looksLikePackage(ByteView data);
