@@ -21,9 +21,15 @@ constexpr std::uint8_t USER_DATA_PIN_VALID_BIT = 0x02;
 constexpr std::size_t VENDOR_PROBE_LEN = 32;
 constexpr std::size_t PROTOCOL_VERSION_LEN = 2;
 
-// The rule of the framer a connection makes for itself: where the flow allows it (while an
-// InterruptibleWaits scope lives), a stop request ends the wait for an answer at once.
+// The wait rule of the default framer: where the flow allows it (while an InterruptibleWaits scope
+// lives), a stop request ends the wait for an answer at once.
 bool stopRequestEndsWait() { return InterruptScope::interrupted() && InterruptScope::waitsEndAtInterrupt(); }
+
+// The default framer: one per process, shared by every connection made without a framer.
+HdlcLiteProtocolInterface& defaultFramer() {
+  static HdlcLiteProtocolInterface framer(stopRequestEndsWait);
+  return framer;
+}
 
 // Bytes taken as ASCII: values above 127 are dropped, every other byte stays (a NUL too).
 std::string asciiText(const Bytes& bytes) {
@@ -143,8 +149,7 @@ nlohmann::json spinelResultRecord(const SpinelResult& result) {
 }
 
 OpenThreadClass::OpenThreadClass(HdlcLiteProtocolInterface* framer)
-    : _ownFramer(framer != nullptr ? nullptr : std::make_unique<HdlcLiteProtocolInterface>(stopRequestEndsWait)),
-      _spinel(framer != nullptr ? *framer : *_ownFramer) {}
+    : _spinel(framer != nullptr ? *framer : defaultFramer()) {}
 
 bool OpenThreadClass::connect(const std::string& portname, int baudrate) {
   if (!_bConnect) {

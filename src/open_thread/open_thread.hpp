@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,8 +68,8 @@ nlohmann::json spinelResultRecord(const SpinelResult& result);
 class OpenThreadClass {
  public:
   // framer: the HDLC-lite framer to use, not owned, with the wait rule its maker gave it;
-  // nullptr: a framer of the connection's own, whose waits for an answer end at a stop request
-  // where the flow allows it (InterruptibleWaits).
+  // nullptr: the default framer, one per process, whose waits for an answer end at a stop
+  // request where the flow allows it (InterruptibleWaits).
   explicit OpenThreadClass(HdlcLiteProtocolInterface* framer = nullptr);
 
   // Opens the line once (CRITICAL "Connect port fail" when it does not open), then sends a
@@ -138,7 +137,6 @@ class OpenThreadClass {
   bool setUint32(std::uint64_t key, std::uint32_t value);
   bool installTrigger(std::uint64_t key, std::uint32_t addr);
 
-  std::unique_ptr<HdlcLiteProtocolInterface> _ownFramer;  // set when no framer was given
   SpinelProtocolInterface _spinel;
   bool _bConnect = false;
   std::optional<std::uint64_t> _installRefusal;
