@@ -25,7 +25,7 @@ double wireSeconds(const Bytes& image, std::uint32_t start, int baud) {
   const Bytes answer = hdlcEncode(Bytes{0x81, 0x06, 0x00, 0x00});
   for (std::size_t off = 0; off < image.size(); off += 96) {
     Bytes req{0x81, 0x03, 0x82, 0x78};
-    const auto addr = kvo_int_toarr(start + off, 4);
+    const auto addr = writeLe32(static_cast<std::uint32_t>(start + off));
     req.insert(req.end(), addr.begin(), addr.end());
     const std::size_t n = std::min<std::size_t>(96, image.size() - off);
     req.insert(req.end(), image.begin() + static_cast<long>(off), image.begin() + static_cast<long>(off + n));

@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto& signature = KVOProgSign::PKKVO_SIGNATURE_START;
   if (size >= KVOProgSign::PKKVO_SIGNATURE_LEGHT &&
       std::equal(signature.begin(), signature.end(), sealed.begin())) {
-    sealHeader(sealed, kvo::kvo_costruct_int(input.subspan(34), 4));
+    sealHeader(sealed, kvo::readLe32(input, 34));
     unsigned int n = 0;
     EVP_Digest(sealed.data() + 30, sealed.size() - 30, sealed.data() + 14, &n, EVP_md5(), nullptr);
   } else {

@@ -24,7 +24,7 @@ void check(bool condition) {
 kvo::Bytes wireFrame(const kvo::SerialAPIResult& r, bool ext) {
   if (ext && r[1] == 0) {
     check(r.size() >= 4);
-    const std::size_t l = (std::size_t{r[2]} << 8) | r[3];
+    const std::size_t l = kvo::readBe16(r, 2);
     check(l >= 3 && r.size() == 4 + (l - 3));
     return kvo::sapiExtendedResponse(kvo::ByteView(r).subspan(4));
   }

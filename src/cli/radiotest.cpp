@@ -89,11 +89,8 @@ int runModem(SerialAPICommand& link, std::uint8_t channel) {
 }  // namespace
 
 Bytes intToBytearrayMsbLsb(std::uint64_t data, std::size_t size) {
-  Bytes out(size, 0);
-  for (std::size_t i = 0; i < size; ++i) {
-    const std::size_t shift = 8 * (size - 1 - i);
-    out[i] = shift < 64 ? static_cast<std::uint8_t>((data >> shift) & 0xFF) : 0;
-  }
+  Bytes out;
+  appendBe(out, data, size);
   return out;
 }
 

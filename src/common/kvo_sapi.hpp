@@ -39,6 +39,51 @@ Bytes sapiExtendedRequest(std::uint8_t cmd, ByteView data, std::optional<std::ui
 // payload (TYPE, CMD, DATA) and its CRC-16 from 0xCC9C, most significant first.
 Bytes sapiExtendedResponse(ByteView payload);
 
+// The one Serial API frame receiver, shared by the tool's link and the adapter emulator. Fed the
+// bytes that follow a SOF, it says how many more the frame needs before its next step, and judges
+// the frame once they came: the length first, then the checksum of a normal frame or the CRC-16
+// (from 0xCC9C) of an extended one. It knows nothing of time, ports or answers: a reader whose
+// line fell silent says so with cut.
+class SapiFrameReceiver {
+ public:
+  enum class State {
+    Receiving,    // wanted() more bytes are needed
+    Complete,     // frame() is whole and its checksum or CRC is right
+    BadLength,    // LEN 0 without extended frames, an extended L below 3, or a frame cut short
+    BadChecksum,  // the checksum or CRC is wrong
+  };
+
+  // extended: a LEN of 0 starts an extended frame, whose L follows in two bytes; otherwise
+  // LEN 0 is a bad length. The frame's SOF counts as received.
+  explicit SapiFrameReceiver(bool extended);
+
+  // Bytes needed before the next step: 1 for LEN, 2 for an extended L, then the rest of the
+  // frame; 0 once the frame is judged.
+  std::size_t wanted() const { return _state == State::Receiving ? _need - _frame.size() : 0; }
+  // Takes up to wanted() bytes, judging the frame when it is whole; gives the count taken.
+  std::size_t feed(ByteView bytes);
+  // The line fell silent: a frame still receiving has a bad length.
+  void cut();
+  State state() const { return _state; }
+  // True once LEN 0 started an extended frame.
+  bool isExtended() const { return _isExtended; }
+  // Every byte received, from the SOF.
+  const Bytes& frame() const { return _frame; }
+  // A complete frame without its SOF and its checksum or CRC: LEN, TYPE, CMD, DATA (normal) or
+  // 0, L high, L low, TYPE, CMD, DATA (extended), as the link's result list holds them.
+  ByteView content() const;
+
+ private:
+  void judgeStep();
+  bool checksumGood() const;
+
+  bool _extended;
+  bool _isExtended = false;
+  State _state = State::Receiving;
+  Bytes _frame;
+  std::size_t _need = 2;  // frame bytes before the next step: SOF and LEN
+};
+
 // ---------------------------------------------------------------------------------------------
 
 class SerialAPICommand {
@@ -135,8 +180,11 @@ class SerialAPICommand {
   static std::string simpRTryText(int rtr);
 
  private:
-  SerialAPIResult recvExtended();
-  SerialAPIResult recvNormal(std::uint8_t len);
+  // Reads what rx wants next in one port call and feeds it; a short read cuts the frame. Gives
+  // the count of bytes read.
+  std::size_t readFor(SapiFrameReceiver& rx);
+  // ACK and the result list for a complete frame, NAK and the failure's code for any other.
+  SerialAPIResult answerFrame(const SapiFrameReceiver& rx);
 
   std::unique_ptr<Port> _port;
   std::uint8_t _seqNo = 1;

@@ -19,8 +19,10 @@ Clock::time_point deadlineAfter(double seconds) {
   return now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
 }
 
-void appendStuffed(std::uint8_t byte, Bytes& packet) {
-  if (byte == FLAG || byte == ESCAPE) {
+void appendStuffed(std::uint8_t byte, Bytes& packet, ByteView alsoEscaped = {}) {
+  const bool escaped = byte == FLAG || byte == ESCAPE ||
+                       std::find(alsoEscaped.begin(), alsoEscaped.end(), byte) != alsoEscaped.end();
+  if (escaped) {
     packet.push_back(ESCAPE);
     packet.push_back(static_cast<std::uint8_t>(byte ^ ESCAPE_XOR));
   } else {
@@ -30,50 +32,58 @@ void appendStuffed(std::uint8_t byte, Bytes& packet) {
 
 }  // namespace
 
-std::uint16_t hdlcFcs16(std::uint16_t fcs, std::uint8_t byte) {
-  return static_cast<std::uint16_t>((fcs >> 8) ^ FCS_TABLE[(fcs ^ byte) & 0xFF]);
-}
+std::uint16_t hdlcFcs16(std::uint16_t fcs, std::uint8_t byte) { return fcs16Step(FCS_TABLE, fcs, byte); }
 
-Bytes hdlcEncode(ByteView payload) {
+Bytes hdlcEncode(ByteView payload, ByteView alsoEscaped) {
   Bytes frame;
   frame.reserve(payload.size() + payload.size() / 8 + 6);
   frame.push_back(FLAG);
   std::uint16_t fcs = FCS_INIT;
   for (std::uint8_t byte : payload) {
     fcs = hdlcFcs16(fcs, byte);
-    appendStuffed(byte, frame);
+    appendStuffed(byte, frame, alsoEscaped);
   }
   fcs ^= 0xFFFF;
-  appendStuffed(static_cast<std::uint8_t>(fcs & 0xFF), frame);
-  appendStuffed(static_cast<std::uint8_t>(fcs >> 8), frame);
+  appendStuffed(static_cast<std::uint8_t>(fcs & 0xFF), frame, alsoEscaped);
+  appendStuffed(static_cast<std::uint8_t>(fcs >> 8), frame, alsoEscaped);
   frame.push_back(FLAG);
   return frame;
 }
 
 std::optional<Bytes> HdlcDecoder::feed(std::uint8_t byte) {
+  if (push(byte) != Event::Frame) return std::nullopt;
+  return takeFrame();
+}
+
+HdlcDecoder::Event HdlcDecoder::push(std::uint8_t byte) {
   if (_escaped) {
-    // Like the tool's framer: the byte after an escape is data, even a flag.
+    // The byte after an escape is data, even a flag.
     _escaped = false;
     byte = static_cast<std::uint8_t>(byte ^ ESCAPE_XOR);
   } else if (byte == FLAG) {
-    if (_buffer.empty()) return std::nullopt;
-    const bool good = _fcs == FCS_GOOD;
-    Bytes frame = std::move(_buffer);
-    reset();
-    if (!good) {
-      ++_badFrames;
-      return std::nullopt;
-    }
-    // A good residue needs at least the two FCS bytes.
-    frame.resize(frame.size() - 2);
-    return frame;
+    return finish();
   } else if (byte == ESCAPE) {
     _escaped = true;
-    return std::nullopt;
+    return Event::None;
   }
   _buffer.push_back(byte);
-  _fcs = hdlcFcs16(_fcs, byte);
-  return std::nullopt;
+  _fcs = fcs16Step(*_table, _fcs, byte);
+  return Event::None;
+}
+
+HdlcDecoder::Event HdlcDecoder::finish() {
+  if (_buffer.empty()) return Event::None;
+  // A good residue needs the two FCS bytes at least.
+  const bool good = _fcs == FCS_GOOD && _buffer.size() >= 2;
+  _frame = std::move(_buffer);
+  reset();
+  if (!good) {
+    ++_badFrames;
+    _frame.clear();
+    return Event::BadFrame;
+  }
+  _frame.resize(_frame.size() - 2);
+  return Event::Frame;
 }
 
 void HdlcDecoder::reset() {
@@ -82,14 +92,15 @@ void HdlcDecoder::reset() {
   _escaped = false;
 }
 
-HdlcLiteProtocolInterface::HdlcLiteProtocolInterface() { _mkfcstab(); }
+HdlcLiteProtocolInterface::HdlcLiteProtocolInterface(WaitEnds waitEnds) : _waitEnds(std::move(waitEnds)) {
+  _mkfcstab();
+}
 
 void HdlcLiteProtocolInterface::_mkfcstab() { _fcstab = makeFcsTable(); }
 
 std::uint16_t HdlcLiteProtocolInterface::_fcs16(std::uint8_t byte, std::uint16_t fcs) const {
-  return static_cast<std::uint16_t>((fcs >> 8) ^ _fcstab[(fcs ^ byte) & 0xFF]);
+  return fcs16Step(_fcstab, fcs, byte);
 }
-
 void HdlcLiteProtocolInterface::_encode_byte(std::uint8_t byte, Bytes& packet) const {
   appendStuffed(byte, packet);
 }
@@ -133,31 +144,30 @@ Clock::time_point HdlcLiteProtocolInterface::responseDeadline() const { return d
 HdlcResult HdlcLiteProtocolInterface::response() { return response(responseDeadline()); }
 
 HdlcResult HdlcLiteProtocolInterface::response(Clock::time_point deadline) {
+  using Event = HdlcDecoder::Event;
   Port& port = requirePort();
-  std::uint16_t fcs = HDLC_FCS_INIT;
-  Bytes buffer;
-  while (Clock::now() < deadline) {
+  // A fresh decoder per call: bytes of a frame cut by the deadline never join the next one.
+  HdlcDecoder decoder(_fcstab);
+  Event event = Event::None;
+  while (event == Event::None && Clock::now() < deadline) {
     const Bytes got = port.Read(1);
-    // Where the flow allows it, a stop request ends the wait for an answer at once.
-    if (got.empty() && InterruptScope::interrupted() && InterruptScope::waitsEndAtInterrupt()) break;
+    if (got.empty() && _waitEnds && _waitEnds()) break;
     if (got.empty()) continue;
-    std::uint8_t byte = got.front();
-    if (byte == HDLC_FLAG) {
-      if (buffer.empty()) continue;
-      break;
-    }
-    if (byte == HDLC_ESCAPE) {
-      const Bytes next = port.Read(1);
-      if (next.empty()) continue;  // the escape is dropped
-      byte = static_cast<std::uint8_t>(next.front() ^ ESCAPE_XOR);
-    }
-    buffer.push_back(byte);
-    fcs = _fcs16(byte, fcs);
+    event = decoder.push(got.front());
+    if (decoder.escapePending()) event = pushEscaped(port, decoder);
   }
-  if (buffer.empty()) return {STATUS_TIMEOUT, std::nullopt};
-  if (fcs != HDLC_FCS_GOOD) return {STATUS_INVALID_CRC, std::nullopt};
-  buffer.resize(buffer.size() - 2);
-  return {STATUS_SUCCESS, std::move(buffer)};
+  if (event == Event::None) event = decoder.finish();
+  if (event == Event::Frame) return {STATUS_SUCCESS, decoder.takeFrame()};
+  return {event == Event::BadFrame ? STATUS_INVALID_CRC : STATUS_TIMEOUT, std::nullopt};
+}
+
+HdlcDecoder::Event HdlcLiteProtocolInterface::pushEscaped(Port& port, HdlcDecoder& decoder) const {
+  const Bytes next = port.Read(1);
+  if (next.empty()) {
+    decoder.dropEscape();
+    return HdlcDecoder::Event::None;
+  }
+  return decoder.push(next.front());
 }
 
 }  // namespace kvo

@@ -21,13 +21,14 @@ constexpr std::uint8_t USER_DATA_PIN_VALID_BIT = 0x02;
 constexpr std::size_t VENDOR_PROBE_LEN = 32;
 constexpr std::size_t PROTOCOL_VERSION_LEN = 2;
 
-HdlcLiteProtocolInterface& defaultFramer() {
-  static HdlcLiteProtocolInterface framer;
-  return framer;
-}
+// The wait rule of the default framer: where the flow allows it (while an InterruptibleWaits scope
+// lives), a stop request ends the wait for an answer at once.
+bool stopRequestEndsWait() { return InterruptScope::interrupted() && InterruptScope::waitsEndAtInterrupt(); }
 
-std::uint64_t field(ByteView record, std::size_t offset, std::size_t size) {
-  return kvo_costruct_int(record.subspan(offset), size);
+// The default framer: one per process, shared by every connection made without a framer.
+HdlcLiteProtocolInterface& defaultFramer() {
+  static HdlcLiteProtocolInterface framer(stopRequestEndsWait);
+  return framer;
 }
 
 // Bytes taken as ASCII: values above 127 are dropped, every other byte stays (a NUL too).
@@ -92,16 +93,16 @@ void logEmptyImage(const std::string& filename) {
 std::optional<BoardInfo> decodeBoardInfo(ByteView record) {
   if (record.size() < BOARD_INFO_MIN_LEN) return std::nullopt;
   BoardInfo info;
-  info.chip_uuid = field(record, 0, 8);
-  info.sdk_version = static_cast<std::uint32_t>(field(record, 8, 4));
-  info.bootloader_version = static_cast<std::uint32_t>(field(record, 12, 4));
-  info.se_version = static_cast<std::uint32_t>(field(record, 16, 4));
-  info.time_stamp = field(record, 20, 8);
+  info.chip_uuid = readLe64(record, 0);
+  info.sdk_version = readLe32(record, 8);
+  info.bootloader_version = readLe32(record, 12);
+  info.se_version = readLe32(record, 16);
+  info.time_stamp = readLe64(record, 20);
   info.lock_status = record[28];
   if (record.size() >= BOARD_INFO_WINDOW_LEN) {
-    info.image_base_min = static_cast<std::uint32_t>(field(record, 29, 4));
-    info.image_base_max = static_cast<std::uint32_t>(field(record, 33, 4));
-    info.page_size = static_cast<std::uint16_t>(field(record, 37, 2));
+    info.image_base_min = readLe32(record, 29);
+    info.image_base_max = readLe32(record, 33);
+    info.page_size = readLe16(record, 37);
   }
   if (record.size() >= BOARD_INFO_CHIP_LEN) {
     const int family = record[39];
@@ -112,7 +113,7 @@ std::optional<BoardInfo> decodeBoardInfo(ByteView record) {
     if (info.family_name) info.chip_name = KVOProgSign::chipName(family, chip);
   }
   if (record.size() >= BOARD_INFO_FLAGS_LEN) {
-    info.crc32_key_update = static_cast<std::uint32_t>(field(record, 41, 4));
+    info.crc32_key_update = readLe32(record, 41);
     const std::uint8_t flags = record[45];
     if (flags & USER_DATA_VALID_BIT) info.b_user_data_valid = true;
     if (flags & USER_DATA_PIN_VALID_BIT) info.b_user_data_pin_valid = true;
@@ -206,7 +207,7 @@ std::optional<BoardInfo> OpenThreadClass::getBoardInfo() {
 }
 
 bool OpenThreadClass::writeNVM(std::uint32_t addr, ByteView data, const std::function<void()>& sent) {
-  Bytes value = kvo_int_toarr(addr, 4);
+  Bytes value = writeLe32(addr);
   value.insert(value.end(), data.begin(), data.end());
   const SpinelResult result = _spinel.setProp(Spinel::SPINEL_PROP_VENDOR_FLASH, value, sent);
   if (result.status != STATUS_SUCCESS) {
@@ -230,11 +231,11 @@ bool OpenThreadClass::softReset(double timeout) {
 }
 
 bool OpenThreadClass::setUint32(std::uint64_t key, std::uint32_t value) {
-  return _spinel.setProp(key, kvo_int_toarr(value, 4)).status == STATUS_SUCCESS;
+  return _spinel.setProp(key, writeLe32(value)).status == STATUS_SUCCESS;
 }
 
 bool OpenThreadClass::installTrigger(std::uint64_t key, std::uint32_t addr) {
-  const SpinelResult result = _spinel.setProp(key, kvo_int_toarr(addr, 4));
+  const SpinelResult result = _spinel.setProp(key, writeLe32(addr));
   const bool taken = result.status == STATUS_SUCCESS || isRestart(result);
   _installRefusal = !taken && result.status == STATUS_LAST_STATUS ? result.status_setProp : std::nullopt;
   return taken;
@@ -260,7 +261,7 @@ bool OpenThreadClass::radiotest(int mode, int region, int ch, int power, std::in
   Bytes request{static_cast<std::uint8_t>(mode), static_cast<std::uint8_t>(region),
                 static_cast<std::uint8_t>(ch), static_cast<std::uint8_t>(power)};
   // The duration is the one field of the vendor block sent most significant byte first.
-  const Bytes duration = kvo_int_toarr(t, 4, true);
+  const Bytes duration = writeBe32(static_cast<std::uint32_t>(t));
   request.insert(request.end(), duration.begin(), duration.end());
   return _spinel.setProp(Spinel::SPINEL_PROP_VENDOR_RAIL_MODEM, request).status ==
          STATUS_SUCCESS;

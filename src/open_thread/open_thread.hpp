@@ -91,7 +91,9 @@ void reportTransferProgress(const TransferEvent& event);
 
 class OpenThreadClass {
  public:
-  // framer: the HDLC-lite framer to use, not owned; nullptr: the default framer, one per process.
+  // framer: the HDLC-lite framer to use, not owned, with the wait rule its maker gave it;
+  // nullptr: the default framer, one per process, whose waits for an answer end at a stop
+  // request where the flow allows it (InterruptibleWaits).
   explicit OpenThreadClass(HdlcLiteProtocolInterface* framer = nullptr);
 
   // Opens the line once (CRITICAL "Connect port fail" when it does not open), then sends a

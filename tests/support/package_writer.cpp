@@ -108,8 +108,7 @@ Bytes aes256Ctr(const std::array<std::uint8_t, 32>& key,
   // counter blocks are built here and encrypted in ECB mode for the keystream.
   const std::size_t blocks = (data.size() + L::BLOCK_SIZE - 1) / L::BLOCK_SIZE;
   Bytes stream(blocks * L::BLOCK_SIZE);
-  std::uint32_t n = static_cast<std::uint32_t>(counter[12]) << 24 | counter[13] << 16 |
-                    counter[14] << 8 | counter[15];
+  std::uint32_t n = readBe32(counter, 12);
   for (std::size_t b = 0; b < blocks; ++b, ++n) {
     std::uint8_t* block = stream.data() + b * L::BLOCK_SIZE;
     std::copy(counter.begin(), counter.begin() + 12, block);

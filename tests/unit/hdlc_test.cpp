@@ -114,6 +114,18 @@ TEST(HdlcEncode, StuffsOnlyFlagAndEscape) {
   }
 }
 
+TEST(HdlcEncode, EscapesTheExtraBytesItIsGiven) {
+  const Bytes payload{0x11, 0x13, 0xF8, 0x7E, 0x7D, 0x00, 0x12};
+  const Bytes frame = hdlcEncode(payload, Bytes{0x11, 0x13, 0xF8});
+  EXPECT_EQ(hex(frame), hex(encodeEscaping(payload, {0x11, 0x13, 0xF8})));
+  HdlcDecoder decoder;
+  std::optional<Bytes> got;
+  for (std::uint8_t b : frame) {
+    if (auto f = decoder.feed(b)) got = f;
+  }
+  EXPECT_EQ(got, payload);
+}
+
 // A framer connected to the memory line with a short response time-out.
 class HdlcRead : public ::testing::Test {
  protected:
@@ -306,6 +318,24 @@ TEST(HdlcLink, ConnectAndDisconnect) {
   EXPECT_FALSE(framer.disconnect());
 }
 
+// The wait rule comes from whoever makes the framer: it is asked at every empty read, and when it
+// says so the wait ends there, the bytes read so far judged as a frame.
+TEST(HdlcLink, WaitEndsWhenItsMakerSaysSo) {
+  SpinelPeer peer;
+  int asked = 0;
+  HdlcLiteProtocolInterface framer([&asked] { return ++asked >= 3; });
+  ASSERT_TRUE(framer.connect("mem0"));
+  framer.setTimeout(3600);  // only the rule can end these waits
+  EXPECT_EQ(framer.response().status, STATUS_TIMEOUT);
+  EXPECT_EQ(asked, 3);
+  asked = 0;
+  peer.state().pushInput(Bytes{0x7E, 0x80, 0x01, 0x02, 0x92});
+  EXPECT_EQ(framer.response().raw, (Bytes{0x80, 0x01}));
+  asked = 0;
+  peer.state().pushInput(Bytes{0x7E, 0x80, 0x01});
+  EXPECT_EQ(framer.response().status, STATUS_INVALID_CRC);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Streaming decoder.
 
@@ -357,6 +387,55 @@ TEST(HdlcDecoderTest, ResetDropsAPartialFrame) {
   decoder.reset();
   EXPECT_EQ(decodeAll(decoder, good), (std::vector<Bytes>{{0x81, 0x02, 0x01}}));
   EXPECT_EQ(decoder.badFrames(), 0u);
+}
+
+// What a reader with a deadline sees: events byte by byte, then finish where the deadline fell.
+TEST(HdlcDecoderTest, EventsAndFinish) {
+  using Event = HdlcDecoder::Event;
+  struct Case {
+    const char* name;
+    Bytes wire;
+    Event last;      // the event of the last byte
+    Event atFinish;  // finish after it
+    std::optional<Bytes> payload;
+  };
+  const Bytes good = hdlcEncode(Bytes{0x80, 0x01});
+  Bytes bad = good;
+  bad[2] ^= 0x01;
+  const Case cases[] = {
+      {"whole frame", good, Event::Frame, Event::None, Bytes{0x80, 0x01}},
+      {"closing flag missing", {0x7E, 0x80, 0x01, 0x02, 0x92}, Event::None, Event::Frame, Bytes{0x80, 0x01}},
+      {"bad FCS", bad, Event::BadFrame, Event::None, std::nullopt},
+      {"frame cut short", {0x7E, 0x80, 0x01}, Event::None, Event::BadFrame, std::nullopt},
+      {"single byte", {0x7E, 0x0F}, Event::None, Event::BadFrame, std::nullopt},
+      {"only flags", {0x7E, 0x7E}, Event::None, Event::None, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HdlcDecoder decoder;
+    Event event = Event::None;
+    std::optional<Bytes> payload;
+    for (std::uint8_t b : c.wire) {
+      event = decoder.push(b);
+      if (event == Event::Frame) payload = decoder.takeFrame();
+    }
+    EXPECT_EQ(event, c.last);
+    const Event finished = decoder.finish();
+    if (finished == Event::Frame) payload = decoder.takeFrame();
+    EXPECT_EQ(finished, c.atFinish);
+    EXPECT_EQ(payload, c.payload);
+  }
+}
+
+TEST(HdlcDecoderTest, DroppedEscapeTakesNoByte) {
+  HdlcDecoder decoder;
+  for (std::uint8_t b : {0x7E, 0x80, 0x01, 0x7D}) EXPECT_EQ(decoder.push(b), HdlcDecoder::Event::None);
+  EXPECT_TRUE(decoder.escapePending());
+  decoder.dropEscape();
+  EXPECT_FALSE(decoder.escapePending());
+  for (std::uint8_t b : {0x02, 0x92}) decoder.push(b);
+  EXPECT_EQ(decoder.push(0x7E), HdlcDecoder::Event::Frame);
+  EXPECT_EQ(decoder.takeFrame(), (Bytes{0x80, 0x01}));
 }
 
 }  // namespace

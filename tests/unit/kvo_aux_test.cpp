@@ -60,6 +60,55 @@ TEST(IntToArr, WorkedExamples) {
   }
 }
 
+// The explicit byte-order helpers: the same bytes read and written both ways, fields at an
+// offset, and fields that run past the end of their input.
+TEST(ByteOrder, ReadsAndWritesBothWays) {
+  struct Case {
+    Bytes data;
+    std::size_t offset;
+    std::size_t n;
+    std::uint64_t le;
+    std::uint64_t be;
+  };
+  const Case cases[] = {
+      {{0x04, 0x03, 0x02, 0x01}, 0, 4, 0x01020304, 0x04030201},
+      {{0xAA, 0x34, 0x12}, 1, 2, 0x1234, 0x3412},
+      {{0x34, 0x12}, 0, 4, 0x1234, 0x34120000},        // missing bytes are zero bytes at the end
+      {{0x01, 0x02}, 2, 4, 0, 0},                      // offset at the end
+      {{0x01, 0x02}, 9, 2, 0, 0},                      // offset past the end
+      {{0x01, 0x02}, 0, 0, 0, 0},
+      {{0xEF, 0xCD, 0xAB, 0x89, 0x67, 0x45, 0x23, 0x01}, 0, 8, 0x0123456789ABCDEFULL, 0xEFCDAB8967452301ULL},
+      {{0x00, 0x80, 0x07, 0x00}, 0, 4, 0x78000, 0x00800700},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(splitHexBuff(c.data) + fmt::format(" offset {} n {}", c.offset, c.n));
+    EXPECT_EQ(readLe(c.data, c.offset, c.n), c.le);
+    EXPECT_EQ(readBe(c.data, c.offset, c.n), c.be);
+    if (c.offset + c.n > c.data.size()) continue;
+    // Whole fields write back as they read.
+    Bytes le, be;
+    appendLe(le, c.le, c.n);
+    appendBe(be, c.be, c.n);
+    const Bytes field(c.data.begin() + static_cast<long>(c.offset), c.data.begin() + static_cast<long>(c.offset + c.n));
+    EXPECT_EQ(le, field);
+    EXPECT_EQ(be, field);
+  }
+  const Bytes record{0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99};
+  EXPECT_EQ(readLe16(record, 1), 0x3322);
+  EXPECT_EQ(readLe32(record, 1), 0x55443322U);
+  EXPECT_EQ(readLe64(record, 1), 0x9988776655443322ULL);
+  EXPECT_EQ(readBe16(record, 7), 0x8899);
+  EXPECT_EQ(readBe16(record, 8), 0x9900);  // the low byte lies past the end
+  EXPECT_EQ(readBe32(record), 0x11223344U);
+  EXPECT_EQ(writeLe16(0x1234), (Bytes{0x34, 0x12}));
+  EXPECT_EQ(writeLe32(115200), (Bytes{0x00, 0xC2, 0x01, 0x00}));
+  EXPECT_EQ(writeBe16(0x1234), (Bytes{0x12, 0x34}));
+  EXPECT_EQ(writeBe32(0x01020304), (Bytes{0x01, 0x02, 0x03, 0x04}));
+  Bytes wide;
+  appendBe(wide, 0x0102, 10);  // bytes beyond the value's 8 are zero
+  EXPECT_EQ(wide, (Bytes{0, 0, 0, 0, 0, 0, 0, 0, 0x01, 0x02}));
+}
+
 TEST(SplitHexBuff, Layouts) {
   struct Case {
     Bytes buff;

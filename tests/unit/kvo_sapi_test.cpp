@@ -69,6 +69,68 @@ TEST(SapiFrames, ExtendedFrames) {
 }
 
 // One open link over a scripted device with short waits.
+// The shared receiver, fed the bytes after a SOF: in one piece (as the tool's link reads) and
+// byte by byte (as the emulator does) it must take the same bytes and reach the same verdict.
+TEST(SapiReceiver, JudgesFramesFedWholeOrByteByByte) {
+  using State = SapiFrameReceiver::State;
+  struct Case {
+    const char* name;
+    bool ext;
+    Bytes afterSof;
+    std::size_t taken;  // bytes of afterSof that belong to the frame
+    State state;
+    Bytes content;
+  };
+  const Bytes good = sapiNormalFrame(S::REQUEST_CODE, 0x2A, Bytes{0x00, 0x0A, 0xC4, 0x01});
+  const Bytes extended = sapiExtendedResponse(Bytes{0x01, 0x2A, 0x05});
+  const Case cases[] = {
+      {"normal frame", false, Bytes(good.begin() + 1, good.end()), 8, State::Complete,
+       {0x07, 0x00, 0x2A, 0x00, 0x0A, 0xC4, 0x01}},
+      {"bytes after the frame stay", false, {0x01, 0xFE, 0x01, 0x03}, 2, State::Complete, {0x01}},
+      {"wrong checksum", false, {0x03, 0x00, 0x08, 0xF5}, 4, State::BadChecksum, {}},
+      {"LEN 0 without extended frames", false, {0x00, 0x00, 0x03, 0xCC, 0x9C}, 1, State::BadLength, {}},
+      {"extended, empty payload", true, {0x00, 0x00, 0x03, 0xCC, 0x9C}, 5, State::Complete, {0x00, 0x00, 0x03}},
+      {"extended with payload", true, Bytes(extended.begin() + 1, extended.end()), 8, State::Complete,
+       {0x00, 0x00, 0x06, 0x01, 0x2A, 0x05}},
+      {"extended, L below 3", true, {0x00, 0x00, 0x02, 0xCC}, 3, State::BadLength, {}},
+      {"extended, wrong CRC", true, {0x00, 0x00, 0x03, 0xCC, 0x9D}, 5, State::BadChecksum, {}},
+      {"normal frame while extended frames are on", true, {0x01, 0xFE}, 2, State::Complete, {0x01}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SapiFrameReceiver whole(c.ext), single(c.ext);
+    EXPECT_EQ(whole.wanted(), 1u);  // LEN first
+    EXPECT_EQ(whole.feed(c.afterSof), c.taken);
+    std::size_t taken = 0;
+    for (const std::uint8_t b : c.afterSof) taken += single.feed(ByteView(&b, 1));
+    EXPECT_EQ(taken, c.taken);
+    for (const SapiFrameReceiver* rx : {&whole, &single}) {
+      EXPECT_EQ(rx->state(), c.state);
+      EXPECT_EQ(rx->wanted(), 0u);
+      EXPECT_EQ(hex(rx->frame()), hex(concat({{S::SOF_CODE}, Bytes(c.afterSof.begin(), c.afterSof.begin() + static_cast<long>(c.taken))})));
+      if (c.state == State::Complete) {
+        EXPECT_EQ(hex(Bytes(rx->content().begin(), rx->content().end())), hex(c.content));
+      }
+    }
+  }
+}
+
+TEST(SapiReceiver, AsksForEachStepAndTakesACut) {
+  using State = SapiFrameReceiver::State;
+  SapiFrameReceiver rx(true);
+  EXPECT_EQ(rx.feed(Bytes{0x00}), 1u);
+  EXPECT_TRUE(rx.isExtended());
+  EXPECT_EQ(rx.wanted(), 2u);  // L
+  EXPECT_EQ(rx.feed(Bytes{0x00, 0x06}), 2u);
+  EXPECT_EQ(rx.wanted(), 5u);  // L - 1: payload and CRC
+  EXPECT_EQ(rx.feed(Bytes{0x01, 0x2A}), 2u);
+  EXPECT_EQ(rx.state(), State::Receiving);
+  rx.cut();
+  EXPECT_EQ(rx.state(), State::BadLength);
+  EXPECT_EQ(rx.wanted(), 0u);
+  EXPECT_EQ(rx.feed(Bytes{0x05}), 0u);
+}
+
 class SapiLink : public ::testing::Test {
  protected:
   void SetUp() override {

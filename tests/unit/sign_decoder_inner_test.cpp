@@ -282,9 +282,9 @@ TEST(PackageWriter, CompressedPackage) {
   const ByteView payload = r.pkkvo_dict.bin_data;
   ASSERT_EQ(payload.size() % 16, 0U);
   EXPECT_LT(w.lz4_block.size(), 4096U);
-  EXPECT_EQ(kvo_costruct_int(payload, 4), w.lz4_block.size());
-  EXPECT_EQ(kvo_costruct_int(payload.subspan(4), 4), 4096U);
-  EXPECT_EQ(kvo_costruct_int(payload.subspan(8), 4), test::crc32Of(s.image));
+  EXPECT_EQ(readLe32(payload), w.lz4_block.size());
+  EXPECT_EQ(readLe32(payload, 4), 4096U);
+  EXPECT_EQ(readLe32(payload, 8), test::crc32Of(s.image));
   EXPECT_EQ(payload[12], 0);
   Bytes unpacked(4096);
   EXPECT_EQ(LZ4_decompress_safe(reinterpret_cast<const char*>(payload.data() + 13),
@@ -316,8 +316,8 @@ TEST(PackageWriter, EncryptedCompressedPackage) {
   const Bytes opened = test::aes256Ctr(s.aes_key, s.aes_counter, ByteView(plain).subspan(80));
   std::copy(opened.begin(), opened.end(), plain.begin() + 80);
   EXPECT_EQ(Bytes(plain.begin() + 112, plain.end()), w.plain_payload);
-  EXPECT_EQ(kvo_costruct_int(ByteView(plain).subspan(84), 4), kvo_costruct_int(plain, 4));
-  EXPECT_EQ(kvo_costruct_int(ByteView(plain).subspan(80), 4),
+  EXPECT_EQ(readLe32(plain, 84), readLe32(plain));
+  EXPECT_EQ(readLe32(plain, 80),
             test::crc32Of(ByteView(plain).subspan(84)));
 }
 

@@ -21,10 +21,6 @@ constexpr std::uint64_t EMU_STATUS_FAILURE = 1;
 
 void append(Bytes& out, ByteView more) { out.insert(out.end(), more.begin(), more.end()); }
 
-void appendLe(Bytes& out, std::uint64_t value, std::size_t n) {
-  append(out, kvo_int_toarr(static_cast<std::int64_t>(value), n));
-}
-
 }  // namespace
 
 AdapterModel::AdapterModel(AdapterConfig config)
@@ -241,7 +237,7 @@ std::vector<Bytes> AdapterModel::handleSet(std::uint8_t header, std::uint64_t ke
   if (!_config.kavora || key < VENDOR_FIRST || key > VENDOR_LAST) {
     return {lastStatus(header, EMU_STATUS_PROP_NOT_FOUND)};
   }
-  const auto u32 = [&] { return static_cast<std::uint32_t>(kvo_costruct_int(value, 4)); };
+  const auto u32 = [&] { return readLe32(value); };
   switch (key) {
     case Sp::SPINEL_PROP_VENDOR_FLASH: {
       ++_flashWrites;

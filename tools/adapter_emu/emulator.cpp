@@ -20,26 +20,8 @@ using Clock = std::chrono::steady_clock;
 // A frame as OpenThread's co-processor sends it: besides the flag and the escape byte it also
 // escapes XON (0x11), XOFF (0x13) and 0xF8, which the tool's framer must take as any escaped byte.
 kvo::Bytes openThreadFrame(kvo::ByteView payload) {
-  const auto special = [](std::uint8_t b) { return b == 0x7E || b == 0x7D || b == 0x11 || b == 0x13 || b == 0xF8; };
-  kvo::Bytes frame{0x7E};
-  const auto append = [&](std::uint8_t b) {
-    if (special(b)) {
-      frame.push_back(0x7D);
-      frame.push_back(static_cast<std::uint8_t>(b ^ 0x20));
-    } else {
-      frame.push_back(b);
-    }
-  };
-  std::uint16_t fcs = 0xFFFF;
-  for (std::uint8_t b : payload) {
-    fcs = kvo::hdlcFcs16(fcs, b);
-    append(b);
-  }
-  fcs ^= 0xFFFF;
-  append(static_cast<std::uint8_t>(fcs & 0xFF));
-  append(static_cast<std::uint8_t>(fcs >> 8));
-  frame.push_back(0x7E);
-  return frame;
+  static constexpr std::uint8_t ALSO_ESCAPED[] = {0x11, 0x13, 0xF8};
+  return kvo::hdlcEncode(payload, ALSO_ESCAPED);
 }
 
 // A frame that fails its FCS check: one data byte flipped, chosen so that the flip makes neither a

@@ -60,14 +60,14 @@ void SerialApiModel::afterSpinelRequest(ByteView request, Clock::time_point now)
   if (!key) return;
   if (key->value == Sp::SPINEL_PROP_VENDOR_RAIL_MODEM && key->data.size() == RADIO_TEST_REQUEST_LEN) {
     // mode, region, channel, power, then the duration most significant byte first
-    _armed = Test{key->data[0], static_cast<std::uint32_t>(kvo_costruct_int(ByteView(key->data).subspan(4), 4, false))};
+    _armed = Test{key->data[0], readBe32(key->data, 4)};
     return;
   }
   if (key->value != Sp::SPINEL_PROP_VENDOR_SOFT_RESET || !_armed) return;
   const Test test = *_armed;
   _armed.reset();
   _firstRequestSeen = false;
-  _frame.clear();
+  _frame.reset();
   if (test.mode == RAIL_MODE_MODEM) {
     _link = Link::SerialApi;
   } else {
@@ -87,43 +87,39 @@ SerialApiModel::Link SerialApiModel::link(Clock::time_point now) {
 
 void SerialApiModel::backToSpinel() {
   _link = Link::Spinel;
-  _frame.clear();
+  _frame.reset();
   _nextNotification.reset();
   _sent = 0;
 }
 
 Bytes SerialApiModel::receive(ByteView bytes, Clock::time_point now) {
   if (link(now) != Link::SerialApi) return {};
-  if (!_frame.empty() && now - _lastByte > FRAME_GAP) _frame.clear();
+  if (_frame && now - _lastByte > FRAME_GAP) _frame.reset();
   _lastByte = now;
   Bytes out;
   for (std::uint8_t byte : bytes) {
     if (_link != Link::SerialApi) break;  // a soft reset ended the Serial API mid-buffer
-    if (_frame.empty()) {
+    if (!_frame) {
       // ACK, NAK or CAN for a notification, or noise: nothing to do.
-      if (byte == S::SOF_CODE) _frame.push_back(byte);
+      if (byte == S::SOF_CODE) _frame.emplace(false);
       continue;
     }
-    _frame.push_back(byte);
-    if (_frame.size() == 2 && byte == 0) {
-      // Extended frames are not spoken here.
-      _log.record("sapi", _frame);
-      _frame.clear();
-      out.push_back(S::NACK_CODE);
-      continue;
-    }
-    if (_frame.size() < 2 || _frame.size() < static_cast<std::size_t>(_frame[1]) + 2) continue;
-    const Bytes frame = std::move(_frame);
-    _frame.clear();
-    append(out, handleFrame(frame, now));
+    _frame->feed(ByteView(&byte, 1));
+    if (_frame->state() == SapiFrameReceiver::State::Receiving) continue;
+    const SapiFrameReceiver rx = std::move(*_frame);
+    _frame.reset();
+    append(out, handleFrame(rx, now));
   }
   return out;
 }
 
-Bytes SerialApiModel::handleFrame(const Bytes& frame, Clock::time_point now) {
+Bytes SerialApiModel::handleFrame(const SapiFrameReceiver& rx, Clock::time_point now) {
+  const Bytes& frame = rx.frame();
   _log.record("sapi", frame);
+  // A LEN of 0 (an extended frame, not spoken here) is refused before anything else.
+  if (rx.state() == SapiFrameReceiver::State::BadLength) return {S::NACK_CODE};
   if (_verbose) std::fprintf(stderr, "emu: sapi <<%s\n", hexLine(frame).c_str());
-  if (Checksum(ByteView(frame).subspan(1, frame.size() - 2)) != frame.back()) return {S::NACK_CODE};
+  if (rx.state() != SapiFrameReceiver::State::Complete) return {S::NACK_CODE};
   if (_config.nakAll) return {S::NACK_CODE};
   if (!_firstRequestSeen) {
     _firstRequestSeen = true;

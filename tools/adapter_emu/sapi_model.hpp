@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/kvo_aux.hpp"
+#include "common/kvo_sapi.hpp"
 
 namespace kvo::emu {
 
@@ -78,7 +79,7 @@ class SerialApiModel {
     std::uint8_t mode = 0;
     std::uint32_t durationMs = 0;
   };
-  Bytes handleFrame(const Bytes& frame, Clock::time_point now);
+  Bytes handleFrame(const SapiFrameReceiver& rx, Clock::time_point now);
   Bytes notification(NotificationKind kind) const;
   void backToSpinel();
 
@@ -90,8 +91,8 @@ class SerialApiModel {
   std::optional<Test> _armed;
   Clock::time_point _testEnd{};
   bool _firstRequestSeen = false;
-  // Frame being received: SOF, LEN and the bytes so far.
-  Bytes _frame;
+  // Frame being received, from its SOF on; none between frames. Extended frames are not spoken.
+  std::optional<SapiFrameReceiver> _frame;
   Clock::time_point _lastByte{};
   // Notifications.
   std::optional<Clock::time_point> _nextNotification;

@@ -3,31 +3,53 @@
 
 namespace kvo {
 
-std::uint64_t kvo_costruct_int(ByteView arr, std::size_t n, bool inv) {
+namespace {
+
+// Byte i of the field at offset; zero past the end of data.
+std::uint8_t byteAt(ByteView data, std::size_t offset, std::size_t i) {
+  return offset < data.size() && i < data.size() - offset ? data[offset + i] : 0;
+}
+
+Bytes bytesOf(void (*append)(Bytes&, std::uint64_t, std::size_t), std::uint64_t value, std::size_t n) {
+  Bytes out;
+  append(out, value, n);
+  return out;
+}
+
+}  // namespace
+
+// Both read the most significant byte first, so that the shifts drop what does not fit in 64 bits.
+std::uint64_t readLe(ByteView data, std::size_t offset, std::size_t n) {
   std::uint64_t value = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::size_t index = inv ? n - 1 - i : i;
-    // Shifting by 64 in one go would be undefined; a value wider than 8 bytes keeps its low bits.
-    value <<= 8;
-    if (index < arr.size()) value += arr[index];
-  }
+  for (std::size_t i = n; i-- > 0;) value = (value << 8) | byteAt(data, offset, i);
   return value;
 }
 
+std::uint64_t readBe(ByteView data, std::size_t offset, std::size_t n) {
+  std::uint64_t value = 0;
+  for (std::size_t i = 0; i < n; ++i) value = (value << 8) | byteAt(data, offset, i);
+  return value;
+}
+
+void appendLe(Bytes& out, std::uint64_t value, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) out.push_back(i < 8 ? static_cast<std::uint8_t>(value >> (8 * i)) : 0);
+}
+
+void appendBe(Bytes& out, std::uint64_t value, std::size_t n) {
+  for (std::size_t i = n; i-- > 0;) out.push_back(i < 8 ? static_cast<std::uint8_t>(value >> (8 * i)) : 0);
+}
+
+Bytes writeLe16(std::uint16_t value) { return bytesOf(appendLe, value, 2); }
+Bytes writeLe32(std::uint32_t value) { return bytesOf(appendLe, value, 4); }
+Bytes writeBe16(std::uint16_t value) { return bytesOf(appendBe, value, 2); }
+Bytes writeBe32(std::uint32_t value) { return bytesOf(appendBe, value, 4); }
+
+std::uint64_t kvo_costruct_int(ByteView arr, std::size_t n, bool inv) {
+  return inv ? readLe(arr, 0, n) : readBe(arr, 0, n);
+}
+
 Bytes kvo_int_toarr(std::int64_t val, std::size_t n, bool bInv) {
-  Bytes out;
-  out.reserve(n);
-  auto v = static_cast<std::uint64_t>(val);
-  for (std::size_t i = 0; i < n; ++i) {
-    const auto byte = static_cast<std::uint8_t>(v & 0xFF);
-    if (bInv) {
-      out.insert(out.begin(), byte);
-    } else {
-      out.push_back(byte);
-    }
-    v = i < 7 ? v >> 8 : 0;
-  }
-  return out;
+  return bytesOf(bInv ? appendBe : appendLe, static_cast<std::uint64_t>(val), n);
 }
 
 std::string hexDigits(ByteView bytes) {

@@ -25,11 +25,6 @@ constexpr std::uint8_t RAIL_TEST_START = 11;
 
 constexpr double PUSH_SKETCH_SOF_TIMEOUT = 100.0;  // seconds: the device checks the program first
 
-void appendMsb(Bytes& out, std::uint64_t value, std::size_t n) {
-  const Bytes bytes = kvo_int_toarr(static_cast<std::int64_t>(value), n, true);
-  out.insert(out.end(), bytes.begin(), bytes.end());
-}
-
 // Single-byte arguments keep their low 8 bits.
 std::uint8_t low8(int value) { return static_cast<std::uint8_t>(value & 0xFF); }
 
@@ -37,15 +32,15 @@ std::uint8_t low8(int value) { return static_cast<std::uint8_t>(value & 0xFF); }
 
 SerialAPIResult SerialAPICommand::readNVM(std::uint32_t addr, std::uint16_t size) {
   Bytes data;
-  appendMsb(data, addr, 3);
-  appendMsb(data, size, 2);
+  appendBe(data, addr, 3);
+  appendBe(data, size, 2);
   return sendCommandUnSz(CMD_NVM_EXT_READ_LONG_BUFFER, data);
 }
 
 SerialAPIResult SerialAPICommand::writeNVM(std::uint32_t addr, ByteView buff) {
   Bytes data;
-  appendMsb(data, addr, 3);
-  appendMsb(data, buff.size(), 2);
+  appendBe(data, addr, 3);
+  appendBe(data, buff.size(), 2);
   data.insert(data.end(), buff.begin(), buff.end());
   return sendCommandUnSz(CMD_NVM_EXT_WRITE_LONG_BUFFER, data);
 }
@@ -54,9 +49,9 @@ SerialAPIResult SerialAPICommand::softReset() { return sendCommandUnSz(CMD_SYSTE
 
 SerialAPIResult SerialAPICommand::pushSketch(std::uint32_t addr, std::uint16_t size, std::uint16_t crc16) {
   Bytes data{SYS_PUSH_SKETCH};
-  appendMsb(data, addr, 3);
-  appendMsb(data, size, 2);
-  appendMsb(data, crc16, 2);
+  appendBe(data, addr, 3);
+  appendBe(data, size, 2);
+  appendBe(data, crc16, 2);
   const double saved = _rcv_sof_timeout;
   _rcv_sof_timeout = PUSH_SKETCH_SOF_TIMEOUT;
   SerialAPIResult result = sendCommandUnSz(CMD_SYSTEM, data);
@@ -66,7 +61,7 @@ SerialAPIResult SerialAPICommand::pushSketch(std::uint32_t addr, std::uint16_t s
 
 SerialAPIResult SerialAPICommand::checkBootImage(std::uint32_t addr) {
   Bytes data{SYS_CHECK_BOOT_IMAGE};
-  appendMsb(data, addr, 3);
+  appendBe(data, addr, 3);
   return sendCommandUnSz(CMD_SYSTEM, data);
 }
 
@@ -101,7 +96,7 @@ SerialAPIResult SerialAPICommand::setFrequency(int freq) {
 
 SerialAPIResult SerialAPICommand::railTest(int mode, int region, int channel, int power, std::uint32_t timeout) {
   Bytes data{RAIL_TEST_START, low8(mode), low8(region), low8(channel), low8(power)};
-  appendMsb(data, timeout, 4);
+  appendBe(data, timeout, 4);
   return sendCommandUnSz(CMD_RAIL_TEST, data);
 }
 

@@ -12,8 +12,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int DEFAULT_BAUD = 115200;  // what a speed of -1 stands for
-constexpr std::uint16_t CRC_AFTER_MARKER = 0xCC9C;
-constexpr std::size_t MIN_EXT_LEN = 3;  // L of an extended frame with an empty payload
 
 SerialAPIResult failure(std::uint8_t code) { return {code}; }
 
@@ -82,67 +80,39 @@ void SerialAPICommand::sendNack() {
 }
 
 SerialAPIResult SerialAPICommand::recvIncomingRequest() {
+  using State = SapiFrameReceiver::State;
   if (!waitSOF()) return failure(RECV_NOSOF);
-  const Bytes len = _port->Read(1);
-  if (len.empty()) return failure(RECV_NOSOF);
-  if (len[0] == 0 && _use_ext_api) return recvExtended();
-  return recvNormal(len[0]);
+  SapiFrameReceiver rx(_use_ext_api);
+  if (readFor(rx) == 0) return failure(RECV_NOSOF);  // no LEN
+  if (rx.isExtended() && rx.state() == State::Receiving) readFor(rx);  // L
+  // The rest in one read, and the frame as it came into the log. A normal frame's rest is read
+  // even after a LEN of 0 (an empty read).
+  if (rx.state() == State::Receiving || !rx.isExtended()) {
+    readFor(rx);
+    printBuffHex(rx.isExtended() ? "<< (E):" : "<< ", rx.frame());
+  }
+  return answerFrame(rx);
 }
 
-SerialAPIResult SerialAPICommand::recvNormal(std::uint8_t len) {
-  const Bytes body = _port->Read(len);
-  if (kvoLogEnabled(LOG_DEBUG)) {
-    Bytes seen{SOF_CODE, len};
-    seen.insert(seen.end(), body.begin(), body.end());
-    printBuffHex("<< ", seen);
-  }
-  if (len == 0 || body.size() < len) {
+std::size_t SerialAPICommand::readFor(SapiFrameReceiver& rx) {
+  const std::size_t want = rx.wanted();
+  const Bytes got = _port->Read(want);
+  rx.feed(got);
+  if (got.size() < want) rx.cut();
+  return got.size();
+}
+
+SerialAPIResult SerialAPICommand::answerFrame(const SapiFrameReceiver& rx) {
+  using State = SapiFrameReceiver::State;
+  if (rx.state() != State::Complete) {
     sendNack();
-    return failure(RECV_INVALIDDATALEN);
-  }
-  Bytes covered{len};
-  covered.insert(covered.end(), body.begin(), body.end() - 1);
-  if (Checksum(covered) != body.back()) {
-    sendNack();
-    return failure(RECV_INVALIDCRC);
+    if (rx.state() == State::BadChecksum) return failure(RECV_INVALIDCRC);
+    return failure(rx.isExtended() ? RECV_INVALIDDATALEN_EXT : RECV_INVALIDDATALEN);
   }
   sendAck();
   SerialAPIResult result{RECV_OK};
-  result.insert(result.end(), covered.begin(), covered.end());
-  return result;
-}
-
-SerialAPIResult SerialAPICommand::recvExtended() {
-  const Bytes lenBytes = _port->Read(2);
-  if (lenBytes.size() < 2) {
-    sendNack();
-    return failure(RECV_INVALIDDATALEN_EXT);
-  }
-  const std::size_t l = (static_cast<std::size_t>(lenBytes[0]) << 8) | lenBytes[1];
-  if (l < MIN_EXT_LEN) {
-    sendNack();
-    return failure(RECV_INVALIDDATALEN_EXT);
-  }
-  const Bytes rest = _port->Read(l - 1);
-  if (kvoLogEnabled(LOG_DEBUG)) {
-    Bytes seen{SOF_CODE, 0x00, lenBytes[0], lenBytes[1]};
-    seen.insert(seen.end(), rest.begin(), rest.end());
-    printBuffHex("<< (E):", seen);
-  }
-  if (rest.size() < l - 1) {
-    sendNack();
-    return failure(RECV_INVALIDDATALEN_EXT);
-  }
-  const ByteView payload = ByteView(rest).first(rest.size() - 2);
-  const std::uint16_t crc = calcSigmaCRC16(CRC_AFTER_MARKER, payload, 0, payload.size());
-  const std::uint16_t sent = static_cast<std::uint16_t>((rest[rest.size() - 2] << 8) | rest.back());
-  if (crc != sent) {
-    sendNack();
-    return failure(RECV_INVALIDCRC);
-  }
-  sendAck();
-  SerialAPIResult result{RECV_OK, 0x00, lenBytes[0], lenBytes[1]};
-  result.insert(result.end(), payload.begin(), payload.end());
+  const ByteView content = rx.content();
+  result.insert(result.end(), content.begin(), content.end());
   return result;
 }
 

@@ -12,13 +12,6 @@ namespace {
 
 using L = KVOProgSignLayout;
 
-// Little-endian integer of n bytes at offset; bytes past the end of data count as zero, so a
-// short field never reads outside the input.
-std::uint64_t readLe(ByteView data, std::size_t offset, std::size_t n) {
-  if (offset >= data.size()) return 0;
-  return kvo_costruct_int(data.subspan(offset, std::min(n, data.size() - offset)), n);
-}
-
 // Bytes above 127 dropped and every NUL removed, wherever it stands.
 std::string asciiText(ByteView bytes) {
   std::string text;
