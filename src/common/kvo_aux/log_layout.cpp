@@ -243,6 +243,78 @@ std::optional<LogLayout> LogLayout::parse(std::string_view t, std::string* why) 
   return layout;
 }
 
+namespace {
+
+using FieldValue = std::variant<std::string_view, std::int64_t, double>;
+
+// The value of one field for record r; level and asctime are the record's texts, made once.
+FieldValue fieldValue(FieldId id, const LogRecordData& r, std::string_view level, std::string_view asctime) {
+  switch (id) {
+    case FieldId::NAME:
+      return std::string_view("root");
+    case FieldId::MSG:
+    case FieldId::MESSAGE:
+      return std::string_view(r.message);
+    case FieldId::LEVELNAME:
+      return level;
+    case FieldId::LEVELNO:
+      return std::int64_t{r.level};
+    case FieldId::PATHNAME:
+    case FieldId::FILENAME:
+    case FieldId::MODULE:
+      return std::string_view("(unknown file)");
+    case FieldId::FUNCNAME:
+      return std::string_view("(unknown function)");
+    case FieldId::LINENO:
+      return std::int64_t{0};
+    case FieldId::CREATED:
+      return r.created;
+    case FieldId::MSECS:
+      return recordMsecs(r.created);
+    case FieldId::RELATIVE_CREATED:
+      return r.relativeCreated;
+    case FieldId::ASCTIME:
+      return asctime;
+    case FieldId::THREAD:
+      return r.thread;
+    case FieldId::THREAD_NAME:
+      return std::string_view(r.threadName);
+    case FieldId::PROCESS:
+      return r.process;
+    case FieldId::PROCESS_NAME:
+      return std::string_view("MainProcess");
+  }
+  return std::int64_t{0};  // unreachable: every field is named above
+}
+
+// Appends value as spec formats it; false, with why, where Python would raise.
+bool appendValue(std::string& out, const FieldValue& value, const LogFieldSpec& spec, std::string* why) {
+  if (const auto* text = std::get_if<std::string_view>(&value)) {
+    if (spec.conversion != 'c') {
+      out += pyFormatText(*text, spec);
+    } else if (const auto c = pyFormatChar(*text, spec)) {
+      out += *c;
+    } else {
+      refuse(why, "TypeError: %c requires int or char");
+      return false;
+    }
+  } else if (const auto* integer = std::get_if<std::int64_t>(&value)) {
+    if (spec.conversion != 'c') {
+      out += pyFormatInteger(*integer, spec);
+    } else if (const auto c = pyFormatChar(*integer, spec)) {
+      out += *c;
+    } else {
+      refuse(why, "OverflowError: %c arg not in range(0x110000)");
+      return false;
+    }
+  } else {
+    out += pyFormatReal(std::get<double>(value), spec);
+  }
+  return true;
+}
+
+}  // namespace
+
 std::optional<std::string> LogLayout::format(const LogRecordData& r, std::string* why) const {
   const std::string level = levelName(r.level);
   const std::string asctime = _usesTime ? asciiTime(r.created) : std::string();
@@ -253,77 +325,7 @@ std::optional<std::string> LogLayout::format(const LogRecordData& r, std::string
       continue;
     }
     const auto& [index, spec] = std::get<Placeholder>(piece);
-    const FieldDecl& field = FIELDS[index];
-    std::variant<std::string_view, std::int64_t, double> value;
-    switch (field.id) {
-      case FieldId::NAME:
-        value = std::string_view("root");
-        break;
-      case FieldId::MSG:
-      case FieldId::MESSAGE:
-        value = r.message;
-        break;
-      case FieldId::LEVELNAME:
-        value = std::string_view(level);
-        break;
-      case FieldId::LEVELNO:
-        value = std::int64_t{r.level};
-        break;
-      case FieldId::PATHNAME:
-      case FieldId::FILENAME:
-      case FieldId::MODULE:
-        value = std::string_view("(unknown file)");
-        break;
-      case FieldId::FUNCNAME:
-        value = std::string_view("(unknown function)");
-        break;
-      case FieldId::LINENO:
-        value = std::int64_t{0};
-        break;
-      case FieldId::CREATED:
-        value = r.created;
-        break;
-      case FieldId::MSECS:
-        value = recordMsecs(r.created);
-        break;
-      case FieldId::RELATIVE_CREATED:
-        value = r.relativeCreated;
-        break;
-      case FieldId::ASCTIME:
-        value = std::string_view(asctime);
-        break;
-      case FieldId::THREAD:
-        value = r.thread;
-        break;
-      case FieldId::THREAD_NAME:
-        value = r.threadName;
-        break;
-      case FieldId::PROCESS:
-        value = r.process;
-        break;
-      case FieldId::PROCESS_NAME:
-        value = std::string_view("MainProcess");
-        break;
-    }
-    if (const auto* text = std::get_if<std::string_view>(&value)) {
-      if (spec.conversion != 'c') {
-        out += pyFormatText(*text, spec);
-      } else if (const auto c = pyFormatChar(*text, spec)) {
-        out += *c;
-      } else {
-        return refuse(why, "TypeError: %c requires int or char");
-      }
-    } else if (const auto* integer = std::get_if<std::int64_t>(&value)) {
-      if (spec.conversion != 'c') {
-        out += pyFormatInteger(*integer, spec);
-      } else if (const auto c = pyFormatChar(*integer, spec)) {
-        out += *c;
-      } else {
-        return refuse(why, "OverflowError: %c arg not in range(0x110000)");
-      }
-    } else {
-      out += pyFormatReal(std::get<double>(value), spec);
-    }
+    if (!appendValue(out, fieldValue(FIELDS[index].id, r, level, asctime), spec, why)) return std::nullopt;
   }
   return out;
 }
