@@ -12,6 +12,8 @@
 
 #include "common/kvo_platform/pseudo_terminal.hpp"
 #include "emulator.hpp"
+#include "open_thread/spinel.hpp"
+#include "sapi_model.hpp"
 
 namespace kvo::emu {
 namespace {
@@ -123,6 +125,37 @@ TEST(EmulatorPseudoTerminal, RefusesSpeedsItCannotSet) {
     int error = 0;
     EXPECT_FALSE(platform::PseudoTerminal::open(speed, error).has_value());
     EXPECT_EQ(error, EINVAL);
+  }
+}
+
+}  // namespace
+}  // namespace kvo::emu
+
+namespace kvo::emu {
+namespace {
+
+// Spinel's set of a property, as the tool sends it.
+Bytes spinelSet(std::uint64_t key, ByteView value) {
+  Bytes request{0x81, 0x03};
+  const Bytes packed = spinelPackUint(key);
+  request.insert(request.end(), packed.begin(), packed.end());
+  request.insert(request.end(), value.begin(), value.end());
+  return request;
+}
+
+// A Serial API frame whose LEN leaves no room for a command is refused with NAK, and the model
+// reads nothing past the frame's end (the sanitizer build would see it).
+TEST(EmulatorSerialApi, FramesTooShortForACommandAreRefused) {
+  const RequestLog log(std::nullopt);
+  SerialApiModel model(SapiConfig{}, true, log);
+  const auto now = SerialApiModel::Clock::now();
+  const Bytes test{5, 0, 11, 0, 0, 0, 0, 10};  // modem mode, region, channel, power, duration
+  model.afterSpinelRequest(spinelSet(SpinelProtocolInterface::SPINEL_PROP_VENDOR_RAIL_MODEM, test), now);
+  model.afterSpinelRequest(spinelSet(SpinelProtocolInterface::SPINEL_PROP_VENDOR_SOFT_RESET, {}), now);
+  ASSERT_EQ(model.link(now), SerialApiModel::Link::SerialApi);
+  for (const Bytes& frame : {Bytes{0x01, 0x01, 0xFE}, Bytes{0x01, 0x02, 0x00, 0xFD}}) {
+    SCOPED_TRACE(::testing::PrintToString(frame));
+    EXPECT_EQ(model.receive(frame, now), Bytes{SerialAPICommand::NACK_CODE});
   }
 }
 

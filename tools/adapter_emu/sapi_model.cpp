@@ -120,6 +120,8 @@ Bytes SerialApiModel::handleFrame(const SapiFrameReceiver& rx, Clock::time_point
   if (rx.state() == SapiFrameReceiver::State::BadLength) return {S::NACK_CODE};
   if (_verbose) std::fprintf(stderr, "emu: sapi <<%s\n", hexLine(frame).c_str());
   if (rx.state() != SapiFrameReceiver::State::Complete) return {S::NACK_CODE};
+  // A frame whose LEN leaves no room for a type and a command (LEN 1 or 2) carries no request.
+  if (frame.size() < 5) return {S::NACK_CODE};
   if (_config.nakAll) return {S::NACK_CODE};
   if (!_firstRequestSeen) {
     _firstRequestSeen = true;
