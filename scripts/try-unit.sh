@@ -5,8 +5,8 @@
 # ordering and sends the bridge's output to a file). Then checks what the unit promises: the bridge
 # runs as kvo-serial-bridge in dialout with no capabilities, no new privileges, a system call filter
 # and umask 077; its state directory; devices outside its list refused; the tool reading an emulated
-# adapter through it; a restart 5 s after it was killed, none after a usage error; a credential it
-# can read. Needs root, Debian 12's systemd and the packages of scripts/package.sh. Outside its
+# adapter through it, and refused a pseudo-terminal once a session has it as its terminal; a
+# restart 5 s after it was killed, none after a usage error; a credential it can read. Needs root, Debian 12's systemd and the packages of scripts/package.sh. Outside its
 # namespaces it changes nothing but a cgroup of its own, removed at the end.
 #   bash scripts/try-unit.sh
 set -uo pipefail
@@ -185,6 +185,33 @@ Environment=\"KVO_BRIDGE_OPTIONS=--port 8765 --device $pty\""
   expect "info through the bridge: exit status" 0 "$?"
   expect "info through the bridge: application version" $'\t\tAPP VERSION: \t\t01.02.03.04' \
     "$(grep -a -F 'APP VERSION:' "$tmp/report")" || cat -v "$tmp/report" >&2
+fi
+
+# --- a session's terminal ------------------------------------------------------------------------
+# The same pseudo-terminal as the controlling terminal of a session of root's (as a login's on a
+# serial console would be), still open to the bridge's user: the bridge must see that session's
+# process under the unit's settings, and refuse the device.
+if [[ $pty == /dev/pts/* ]]; then
+  # A session leader without a terminal takes the first one it opens: "PID TTY" once it has.
+  session_script='exec 3<>"$1" && echo "$$ $(ps -o tty= -p $$)" >/run/kvo-test/session && exec sleep 600'
+  in_ns sh -c 'setsid sh -c "$1" sh "$2" </dev/null >/dev/null 2>&1 &' sh "$session_script" "$pty"
+  deadline=$((SECONDS + 10))
+  session=()
+  until read -r -a session < <(in_ns cat /run/kvo-test/session 2>/dev/null) && ((${#session[@]} == 2)); do
+    ((SECONDS < deadline)) || break
+    sleep 0.2
+  done
+  if [[ /dev/${session[1]:-none} != "$pty" ]]; then
+    fail "no session took $pty as its controlling terminal within 10 s (it has ${session[1]:-none})"
+  else
+    in_ns timeout 30 "$root/usr/bin/kvo_open_thread" info -d "$pty@127.0.0.1:8765" -dbgf '%(levelname)s %(message)s' \
+      >"$tmp/report" 2>&1
+    expect "info on a session's terminal: exit status" 255 "$?"
+    reason="ERROR Cannot open $pty@127.0.0.1:8765: refused by the bridge: a terminal in use by a session"
+    expect "info on a session's terminal: the bridge's reason" "$reason; close the program that holds it" \
+      "$(grep -a -F 'ERROR Cannot open' "$tmp/report")" || cat -v "$tmp/report" >&2
+  fi
+  [[ -n ${session[0]:-} ]] && in_ns kill -KILL "${session[0]}"
 fi
 
 # --- restart ------------------------------------------------------------------------------------

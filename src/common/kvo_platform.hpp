@@ -95,8 +95,13 @@ OpenedFile openForReading(const std::string& path, bool (*stopRequested)());
 // the group may read it (a service's secret shared with the group of users it serves), nothing
 // more. A refusal sets why ("/path is readable by others (chmod 600 it)"). On systems without
 // POSIX permission bits the file is opened as it is.
+// SecretOwner::Anyone: whoever owns the file (a program reading a service's secret).
+// SecretOwner::SelfOrRoot: the file is this process's effective user's or root's, and path names
+// it, not a symbolic link to it (a service reading a secret it trusts, which nobody else may have
+// planted): why says which of the two it is not.
 enum class SecretAccess { OwnerOnly, GroupRead };
-OpenedFile openSecretFile(const std::string& path, SecretAccess access);
+enum class SecretOwner { Anyone, SelfOrRoot };
+OpenedFile openSecretFile(const std::string& path, SecretAccess access, SecretOwner owner = SecretOwner::Anyone);
 
 // Where a user's programs keep their state ($XDG_STATE_HOME, else ~/.local/state) and their
 // settings ($XDG_CONFIG_HOME, else ~/.config); on Windows the local and the roaming application

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -473,6 +474,52 @@ TEST_F(BridgeServerDoor, ATerminalOfASessionIsNeverServed) {
   EXPECT_EQ(after.c_lflag, before.c_lflag);
   EXPECT_EQ(after.c_iflag, before.c_iflag);
   EXPECT_EQ(::cfgetospeed(&after), ::cfgetospeed(&before));
+}
+
+// Where /proc hides other users' processes (mounted with hidepid=, as systemd's ProtectProc= does)
+// a bridge run as another user than the session's cannot see that session: it refuses every
+// terminal rather than serve one it cannot vouch for. Both terminals are open to all, as a
+// careless mode would leave them; the bridge runs as nobody in a mount namespace of its own.
+TEST_F(BridgeServerDoor, ATerminalIsRefusedWhereOtherUsersSessionsAreHidden) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to mount a /proc of its own and run the bridge as nobody";
+  if (runProcess({"/usr/bin/unshare", "--mount", "/bin/true"}, seconds(10)).status != 0) {
+    GTEST_SKIP() << "unshare --mount is not permitted here";
+  }
+  PtyPair unused, controlled;
+  const SessionOnTerminal login(controlled.device());
+  ASSERT_TRUE(login.controls()) << "no session took " << controlled.device() << " as its terminal";
+  for (const std::string& device : {unused.device(), controlled.device()}) ::chmod(device.c_str(), 0666);
+  const std::string token = secretFile(secret);
+  const passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  ASSERT_EQ(::chown(token.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  // $1: "hidden" mounts /proc with hidepid=invisible first; the bridge's command follows.
+  const std::string asNobody =
+      "if [ \"$1\" = hidden ]; then mount -t proc -o hidepid=invisible proc /proc || exit 3; fi; shift; "
+      "exec setpriv --reuid=nobody --regid=nogroup --clear-groups -- \"$@\"";
+  const std::string hiddenWhy = "cannot tell whether a session uses this terminal: /proc hides other users' processes";
+  struct Row {
+    const char* proc;
+    std::string device;
+    std::string answer;
+  };
+  const Row rows[] = {
+      {"all", unused.device(), OPENED},
+      {"all", controlled.device(), refused("open", "a terminal in use by a session")},
+      {"hidden", unused.device(), refused("open", hiddenWhy)},
+      {"hidden", controlled.device(), refused("open", hiddenWhy)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.proc) + " " + row.device);
+    ChildProcess bridge({"/usr/bin/unshare", "--mount", "--", "/bin/sh", "-c", asNobody, "sh", row.proc, bridgePath(),
+                         "--port", "0", "--token-file", token, "--device", row.device});
+    const auto host = bridge.firstLine();
+    ASSERT_TRUE(host) << bridge.errText();
+    WsTestClient client(*host);
+    ASSERT_EQ(client.handshake("/" + secret), 101) << client.refusalText();
+    EXPECT_EQ(ask(client, bridge::openRequest(row.device, 115200, false, false)), row.answer);
+    EXPECT_EQ(bridge.stop(SIGTERM), std::optional<int>(0));
+  }
 }
 
 TEST_F(BridgeServerDoor, ATakenOverClientIsToldAndClosed) {

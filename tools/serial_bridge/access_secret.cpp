@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 
 #include <openssl/rand.h>
 
@@ -70,7 +69,8 @@ SecretSource makeSecret(const std::string& path) {
 }  // namespace
 
 SecretSource readSecret(const std::string& path) {
-  const auto read = readSecretFile(path, platform::SecretAccess::GroupRead);
+  // The bridge's own, or root's: a secret another user planted is one that user knows.
+  const auto read = readSecretFile(path, platform::SecretAccess::GroupRead, platform::SecretOwner::SelfOrRoot);
   if (!read.text) return {std::nullopt, path, read.why};
   auto secret = bridge::accessSecretFromText(*read.text);
   if (!secret) return {std::nullopt, path, "the secret in " + path + " must be 16 to 256 of A-Z a-z 0-9 - . _ ~"};
@@ -89,10 +89,29 @@ std::optional<std::string> defaultStateDirectory() {
 }
 
 std::string prepareStateDirectory(const std::string& directory) {
-  std::error_code ec;
-  std::filesystem::create_directories(directory, ec);
-  if (ec) return "cannot make the state directory " + directory + ": " + ec.message();
-  if (!std::filesystem::is_directory(directory, ec)) return "the state directory " + directory + " is not a directory";
+  // Each missing level is made writable by the bridge's user only, whatever the umask.
+  for (std::size_t at = 1; at <= directory.size(); ++at) {
+    if (at != directory.size() && directory[at] != '/') continue;
+    if (::mkdir(directory.substr(0, at).c_str(), 0755) != 0 && errno != EEXIST) {
+      return "cannot make the state directory " + directory + ": " + systemError(errno);
+    }
+  }
+  // Judged on the directory opened, not on whatever the name leads to a moment later.
+  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 && errno == ENOTDIR) return "the state directory " + directory + " is not a directory";
+  if (fd < 0) return "cannot open the state directory " + directory + ": " + systemError(errno);
+  struct stat st {};
+  const int looked = ::fstat(fd, &st);
+  const int lookError = errno;
+  ::close(fd);
+  if (looked != 0) return "cannot open the state directory " + directory + ": " + systemError(lookError);
+  // Whoever may add or replace a file there could plant the token or the TLS key the bridge uses.
+  if (st.st_uid != ::geteuid() && st.st_uid != 0) {
+    return "the state directory " + directory + " belongs to another user";
+  }
+  if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+    return "the state directory " + directory + " can be changed by group or others (chmod 755 it)";
+  }
   return {};
 }
 
@@ -104,8 +123,9 @@ SecretSource findSecret(const BridgeOptions& options) {
     if (::access(path.c_str(), F_OK) == 0) return readSecret(path);
   }
   const std::string path = options.stateDir + "/token";
-  if (::access(path.c_str(), F_OK) == 0) return readSecret(path);
   if (std::string why = prepareStateDirectory(options.stateDir); !why.empty()) return {std::nullopt, path, why};
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) return readSecret(path);
   return makeSecret(path);
 }
 

@@ -84,9 +84,10 @@ struct SecretSource {
   std::string made;  // when the bridge made it: says so, where and for whom
 };
 // The secret held in path: the file's first line without its line end. Refused when the file
-// can be changed by anyone but its owner, read by others (its group may: the users of serial
-// devices, or the service's credentials with an access list), or the secret is not 16 to 256 of
-// letters, digits and "-._~".
+// belongs to another user than the bridge's (effective) or root, is a symbolic link, can be
+// changed by anyone but its owner, read by others (its group may: the users of serial devices,
+// or the service's credentials with an access list), or the secret is not 16 to 256 of letters,
+// digits and "-._~".
 SecretSource readSecret(const std::string& path);
 // The secret the bridge requires, the first of: --token-file, the service manager's credential
 // "token" ($CREDENTIALS_DIRECTORY), the "token" file in the state directory; that file is made at
@@ -94,7 +95,9 @@ SecretSource readSecret(const std::string& path);
 SecretSource findSecret(const BridgeOptions& options);
 // $STATE_DIRECTORY (the service manager's), else the user's state directory + /kvo-serial-bridge.
 std::optional<std::string> defaultStateDirectory();
-// Makes the directory (and its parents) when missing; the reason when that fails.
+// Makes the directory (and its parents, writable by their owner only) when missing; the reason
+// when that fails, or when the directory belongs to another user than the bridge's or root or
+// group or others may write to it (they could plant the token or the TLS key).
 std::string prepareStateDirectory(const std::string& directory);
 
 // The addresses host (an address or a name) stands for, to listen on at port; nothing, with the
@@ -111,7 +114,9 @@ std::string stateKeyPath(const std::string& stateDir);
 // fails.
 bool ensureSelfSignedPair(const std::string& dir, const std::string& hostName, std::string& why);
 // The server's TLS context from a certificate (chain) and key in PEM files, with the
-// certificate's fingerprint ("SHA256:AA:..."); nothing with one sentence in why.
+// certificate's fingerprint ("SHA256:AA:..."); nothing with one sentence in why. Both files must
+// be the bridge's user's or root's, named directly (no symbolic link) and changeable by their
+// owner only; others may not read the key. The context speaks bridge::useBridgeSuites' TLS.
 struct ServerTls {
   std::shared_ptr<boost::asio::ssl::context> context;
   std::string fingerprint;

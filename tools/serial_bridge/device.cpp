@@ -42,6 +42,9 @@ bool Device::open(int baudrate, bool evenParity, std::string& why, const std::fu
       return refuse("not a serial device");
     case platform::TerminalUse::SESSION_TERMINAL:
       return refuse("a terminal in use by a session");
+    case platform::TerminalUse::SESSIONS_HIDDEN:
+      // Served only when known to be no session's: unseen is not unused.
+      return refuse("cannot tell whether a session uses this terminal: /proc hides other users' processes");
     case platform::TerminalUse::SERIAL_LINE:
       break;
   }

@@ -77,16 +77,16 @@ const std::vector<Option>& options() {
          return true;
        }},
       {"--token-file", "FILE",
-       "the access secret is the first line of FILE (16 to 256 of A-Z a-z 0-9 - . _ ~; nobody but the owner may "
-       "change FILE, others may not read it); without it, the one in the state directory (made at the first "
-       "start, readable by the dialout group)",
+       "the access secret is the first line of FILE (16 to 256 of A-Z a-z 0-9 - . _ ~; FILE is the bridge's user's "
+       "or root's, not a symbolic link, nobody but the owner may change it, others may not read it); without it, "
+       "the one in the state directory (made at the first start, readable by the dialout group)",
        [](BridgeOptions& o, const std::string& v) {
          o.tokenFile = v;
          return !v.empty();
        }},
       {"--state-dir", "DIR",
        "where the bridge keeps what it makes (default $STATE_DIRECTORY, else $XDG_STATE_HOME/kvo-serial-bridge or "
-       "~/.local/state/kvo-serial-bridge)",
+       "~/.local/state/kvo-serial-bridge); the bridge's user's or root's, and nobody else may write to it",
        [](BridgeOptions& o, const std::string& v) {
          o.stateDir = v;
          return !v.empty();
@@ -103,7 +103,7 @@ const std::vector<Option>& options() {
          o.tlsCert = v;
          return !v.empty();
        }},
-      {"--tls-key", "FILE", "the key of --tls-cert, PEM (not readable by others)",
+      {"--tls-key", "FILE", "the key of --tls-cert, PEM (the bridge's user's or root's, not readable by others)",
        [](BridgeOptions& o, const std::string& v) {
          o.tlsKey = v;
          return !v.empty();

@@ -17,6 +17,7 @@
 #include <openssl/x509v3.h>
 
 #include "bridge_server.hpp"
+#include "common/kvo_aux.hpp"
 #include "common/kvo_serialport/bridge_tls.hpp"
 
 namespace kvo::serial_bridge {
@@ -114,10 +115,45 @@ std::string certificateName(const std::string& hostName) {
   return hostName;
 }
 
-// Group or others may write it, or others read it.
-bool openToOthers(const std::string& path) {
+// The certificate (chain) in PEM: a regular file of at most 1 MiB, the bridge's user's or root's,
+// that nobody else may change, opened where its name stands (a symbolic link is refused) and
+// judged on the descriptor opened. Nothing, with one sentence in why, otherwise.
+std::optional<std::string> readCertificate(const std::string& path, std::string& why) {
+  constexpr off_t CERTIFICATE_MAX = 1 << 20;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
+  if (fd < 0) {
+    why = errno == ELOOP ? "the TLS certificate " + path + " is a symbolic link (name the file itself)"
+                         : "cannot use the TLS certificate " + path + ": " + std::strerror(errno);
+    return std::nullopt;
+  }
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && (st.st_mode & (S_IWGRP | S_IWOTH | S_IROTH)) != 0;
+  if (::fstat(fd, &st) != 0) {
+    why = "cannot use the TLS certificate " + path + ": " + std::strerror(errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    why = "the TLS certificate " + path + " is not a regular file";
+  } else if (st.st_uid != ::geteuid() && st.st_uid != 0) {
+    // Whoever may replace it can make the bridge offer another chain, or none.
+    why = "the TLS certificate " + path + " belongs to another user";
+  } else if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+    why = "the TLS certificate " + path + " can be changed by group or others (chmod 644 it)";
+  } else if (st.st_size > CERTIFICATE_MAX) {
+    why = "the TLS certificate " + path + " is larger than 1 MiB";
+  }
+  std::string text;
+  while (why.empty()) {
+    char chunk[16384];
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) why = "cannot use the TLS certificate " + path + ": " + std::strerror(errno);
+    if (n <= 0) break;
+    text.append(chunk, static_cast<std::size_t>(n));
+    if (text.size() > static_cast<std::size_t>(CERTIFICATE_MAX)) {
+      why = "the TLS certificate " + path + " is larger than 1 MiB";
+    }
+  }
+  ::close(fd);
+  if (!why.empty()) return std::nullopt;
+  return text;
 }
 
 }  // namespace
@@ -153,20 +189,28 @@ bool ensureSelfSignedPair(const std::string& dir, const std::string& hostName, s
 }
 
 std::optional<ServerTls> loadServerTls(const std::string& certFile, const std::string& keyFile, std::string& why) {
-  if (openToOthers(keyFile)) {
-    why = "the TLS key " + keyFile + " may be read or written by others (chmod 600 it)";
+  const auto chain = readCertificate(certFile, why);
+  if (!chain) return std::nullopt;
+  // The key as the access secret is held: the bridge's user's or root's, its group may read it.
+  const auto key = readSecretFile(keyFile, platform::SecretAccess::GroupRead, platform::SecretOwner::SelfOrRoot);
+  if (!key.text) {
+    why = (key.missing ? "cannot use the TLS key " : "the TLS key ") + key.why;
     return std::nullopt;
   }
   auto context = std::make_shared<ssl::context>(ssl::context::tls_server);
   context->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
                        ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 | ssl::context::single_dh_use);
+  if (!bridge::useBridgeSuites(context->native_handle())) {
+    why = "this OpenSSL refuses the TLS suites of bridge connections";
+    return std::nullopt;
+  }
   boost::system::error_code ec;
-  context->use_certificate_chain_file(certFile, ec);
+  context->use_certificate_chain(boost::asio::buffer(*chain), ec);
   if (ec) {
     why = "cannot use the TLS certificate " + certFile + ": " + ec.message();
     return std::nullopt;
   }
-  context->use_private_key_file(keyFile, ssl::context::pem, ec);
+  context->use_private_key(boost::asio::buffer(*key.text), ssl::context::pem, ec);
   if (ec) {
     why = "cannot use the TLS key " + keyFile + ": " + ec.message();
     return std::nullopt;

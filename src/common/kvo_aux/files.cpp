@@ -51,9 +51,9 @@ FileRead readWholeFile(const std::string& path, std::uint64_t limit) {
   return readWithin(*opened.file, limit);
 }
 
-SecretFileRead readSecretFile(const std::string& path, platform::SecretAccess access) {
+SecretFileRead readSecretFile(const std::string& path, platform::SecretAccess access, platform::SecretOwner owner) {
   SecretFileRead result;
-  const platform::OpenedFile opened = platform::openSecretFile(path, access);
+  const platform::OpenedFile opened = platform::openSecretFile(path, access, owner);
   if (!opened.file) {
     result.missing = opened.why.empty() && opened.error == ENOENT;
     result.why = opened.why.empty() ? path + ": " + platform::errorText(opened.error) : opened.why;

@@ -25,14 +25,15 @@ struct FileRead {
 };
 FileRead readWholeFile(const std::string& path, std::uint64_t limit);
 
-// A small file that holds a secret (at most 64 KiB), read only when its permissions allow it
-// (platform::openSecretFile). A file that does not exist is told apart (missing) from one that
-// may not be used (why).
+// A small file that holds a secret (at most 64 KiB), read only when its permissions (and, with
+// SecretOwner::SelfOrRoot, its owner) allow it (platform::openSecretFile). A file that does not
+// exist is told apart (missing) from one that may not be used (why).
 struct SecretFileRead {
   std::optional<std::string> text;  // the whole file
   bool missing = false;
   std::string why;  // "/path is readable by others (chmod 600 it)", "Permission denied", ...
 };
-SecretFileRead readSecretFile(const std::string& path, platform::SecretAccess access);
+SecretFileRead readSecretFile(const std::string& path, platform::SecretAccess access,
+                              platform::SecretOwner owner = platform::SecretOwner::Anyone);
 
 }  // namespace kvo

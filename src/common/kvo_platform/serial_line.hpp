@@ -79,9 +79,12 @@ enum class TerminalUse {
   SERIAL_LINE,       // a terminal nobody uses as a session's
   NOT_A_TERMINAL,    // no character device, or no terminal
   SESSION_TERMINAL,  // some session's controlling terminal (a login's): its keyboard and screen
+  SESSIONS_HIDDEN,   // no session seen to control it, but /proc hides other users' processes
 };
 // POSIX: the device's status, its own session (tcgetsid) and, where /proc exists, the controlling
-// terminals of the processes this program can see. Windows has no such terminals: SERIAL_LINE.
+// terminals of the processes this program can see; when /proc hides those of other users
+// (hidepid=, systemd's ProtectProc=), a terminal none of the visible ones controls is
+// SESSIONS_HIDDEN. Windows has no such terminals: SERIAL_LINE.
 TerminalUse terminalUse(boost::asio::serial_port& port);
 
 // ---------------------------------------------------------------------------------------------

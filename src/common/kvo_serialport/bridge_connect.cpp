@@ -102,6 +102,7 @@ bool BridgeConnect::chooseTransport(const WsAddress& address) {
   auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
   context->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
                        ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+  if (!useBridgeSuites(context->native_handle())) return false;  // fails closed: never the library's default list
   const auto settings = bridgeTlsSettings();
   if (!settings.tlsCaFile.empty()) {
     ErrorCode ec;

@@ -6,6 +6,7 @@
 
 #if KVO_HAVE_TLS
 #include <openssl/evp.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #endif
 
@@ -60,6 +61,16 @@ std::string certificateFingerprint(x509_st* certificate) {
   unsigned int size = 0;
   if (X509_digest(certificate, EVP_sha256(), digest, &size) != 1 || size != DIGEST_SIZE) return {};
   return fingerprintText(ByteView(digest, size));
+}
+
+bool useBridgeSuites(ssl_ctx_st* context) {
+  // Those of TLS 1.3 that OpenSSL offers by default, named so that no configuration adds CCM.
+  static constexpr const char* BRIDGE_TLS13_SUITES =
+      "TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256:TLS_AES_128_GCM_SHA256";
+  const std::string tls12(BRIDGE_TLS12_SUITES);
+  return SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION) == 1 &&
+         SSL_CTX_set_cipher_list(context, tls12.c_str()) == 1 &&
+         SSL_CTX_set_ciphersuites(context, BRIDGE_TLS13_SUITES) == 1;
 }
 #endif
 

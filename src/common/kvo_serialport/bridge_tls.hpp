@@ -13,6 +13,7 @@
 
 #if KVO_HAVE_TLS
 struct x509_st;
+struct ssl_ctx_st;
 #endif
 
 namespace kvo::bridge {
@@ -39,6 +40,15 @@ bool isFingerprintText(std::string_view text);
 #if KVO_HAVE_TLS
 // The fingerprint of a certificate: the SHA-256 of its DER encoding; empty when it cannot be had.
 std::string certificateFingerprint(x509_st* certificate);
+
+// The TLS 1.2 suites both ends of a bridge connection accept, in OpenSSL's names: forward secret
+// (ECDHE) and authenticated encryption (AES-GCM, ChaCha20-Poly1305) only, none with CBC.
+inline constexpr std::string_view BRIDGE_TLS12_SUITES =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+// TLS 1.3 (whose suites are all of that kind), or TLS 1.2 with BRIDGE_TLS12_SUITES: set on a
+// client's or a server's context. False when the library refuses a setting.
+bool useBridgeSuites(ssl_ctx_st* context);
 #endif
 
 }  // namespace kvo::bridge

@@ -98,7 +98,7 @@ OpenedFile inputOf(int fd, bool (*stopRequested)()) {
 }
 
 // Why a secret file's status forbids its use; empty when it may be used.
-std::string secretProblem(const std::string& path, const struct stat& st, SecretAccess access) {
+std::string secretProblem(const std::string& path, const struct stat& st, SecretAccess access, SecretOwner owner) {
   // The permissions of the file opened, not of whatever the name points to a moment later.
   const bool ownerOnly = access == SecretAccess::OwnerOnly;
   const mode_t forbidden = ownerOnly ? mode_t{S_IRWXG | S_IRWXO} : mode_t{S_IWGRP | S_IXGRP | S_IRWXO};
@@ -110,7 +110,8 @@ std::string secretProblem(const std::string& path, const struct stat& st, Secret
                               : " can be read by others") +
            (ownerOnly ? " (chmod 600 it)" : " (chmod 640 it)");
   }
-  if (ownerOnly && st.st_uid != ::geteuid() && st.st_uid != 0) return path + " belongs to another user";
+  const bool ownerChecked = ownerOnly || owner == SecretOwner::SelfOrRoot;
+  if (ownerChecked && st.st_uid != ::geteuid() && st.st_uid != 0) return path + " belongs to another user";
   return {};
 }
 
@@ -142,9 +143,12 @@ OpenedFile openForReading(const std::string& path, bool (*stopRequested)()) {
   return inputOf(fd, stopRequested);
 }
 
-OpenedFile openSecretFile(const std::string& path, SecretAccess access) {
+OpenedFile openSecretFile(const std::string& path, SecretAccess access, SecretOwner owner) {
   // Never waits: a FIFO put in the file's place is refused, not waited for.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  const bool own = owner == SecretOwner::SelfOrRoot;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (own ? O_NOFOLLOW : 0));
+  // O_NOFOLLOW's refusal of a symbolic link as the last component.
+  if (fd < 0 && own && errno == ELOOP) return {nullptr, 0, false, path + " is a symbolic link (name the file itself)"};
   if (fd < 0) return {nullptr, errno, false, {}};
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
@@ -152,7 +156,7 @@ OpenedFile openSecretFile(const std::string& path, SecretAccess access) {
     ::close(fd);
     return {nullptr, error, false, {}};
   }
-  if (std::string why = secretProblem(path, st, access); !why.empty()) {
+  if (std::string why = secretProblem(path, st, access, owner); !why.empty()) {
     ::close(fd);
     return {nullptr, 0, false, std::move(why)};
   }

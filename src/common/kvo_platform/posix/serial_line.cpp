@@ -35,16 +35,30 @@ LineError lastError() { return LineError(errno, boost::system::system_category()
 
 [[noreturn]] void throwErrno(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
 
-// True when a process this program can see has the terminal as its controlling terminal: a
+// Whether /proc hides other users' processes from this one (mounted with hidepid=, as systemd's
+// ProtectProc= does, or a hardened system's): seen at PID 1, which every system has and which
+// belongs to root, or to whoever started a container, not to a service's user.
+bool processesHidden() {
+  const int fd = ::open("/proc/1/stat", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return true;
+  ::close(fd);
+  return false;
+}
+
+// What the processes' status says of a terminal.
+enum class SessionScan { NONE, CONTROLLED, HIDDEN };
+
+// CONTROLLED when a process this program can see has the terminal as its controlling terminal: a
 // session's, such as a login's. The terminal interface answers that question only for the
 // caller's own terminal, so the processes' status (/proc/PID/stat, field tty_nr) is read; on a
-// system without /proc nothing is found and the own-terminal check stands alone.
-bool someSessionControls(dev_t terminal) {
+// system without /proc nothing is found and the own-terminal check stands alone. HIDDEN when none
+// was found but /proc hides the processes of other users, whose sessions were not seen.
+SessionScan someSessionControls(dev_t terminal) {
   struct CloseDir {
     void operator()(DIR* dir) const { ::closedir(dir); }
   };
   std::unique_ptr<DIR, CloseDir> proc(::opendir("/proc"));
-  if (!proc) return false;
+  if (!proc) return SessionScan::NONE;
   while (const dirent* entry = ::readdir(proc.get())) {
     if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
     std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
@@ -60,9 +74,9 @@ bool someSessionControls(dev_t terminal) {
     // The kernel's encoding: minor bits 0-7 and 20-31, major bits 8-19.
     const auto major = static_cast<unsigned>((tty >> 8) & 0xfff);
     const auto minor = static_cast<unsigned>((tty & 0xff) | ((tty >> 12) & 0xfff00));
-    if (major == major(terminal) && minor == minor(terminal)) return true;
+    if (major == major(terminal) && minor == minor(terminal)) return SessionScan::CONTROLLED;
   }
-  return false;
+  return processesHidden() ? SessionScan::HIDDEN : SessionScan::NONE;
 }
 
 // Polls the descriptor and reads all that waits into ahead.
@@ -201,7 +215,15 @@ TerminalUse terminalUse(boost::asio::serial_port& port) {
   const int fd = port.native_handle();
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode) || !::isatty(fd)) return TerminalUse::NOT_A_TERMINAL;
-  if (::tcgetsid(fd) != -1 || someSessionControls(st.st_rdev)) return TerminalUse::SESSION_TERMINAL;
+  if (::tcgetsid(fd) != -1) return TerminalUse::SESSION_TERMINAL;
+  switch (someSessionControls(st.st_rdev)) {
+    case SessionScan::CONTROLLED:
+      return TerminalUse::SESSION_TERMINAL;
+    case SessionScan::HIDDEN:
+      return TerminalUse::SESSIONS_HIDDEN;
+    case SessionScan::NONE:
+      break;
+  }
   return TerminalUse::SERIAL_LINE;
 }
 

@@ -250,7 +250,7 @@ OpenedFile openForReading(const std::string& path, bool (*stopRequested)()) {
 }
 
 // Access here is the file system's access control lists, not permission bits: opened as it is.
-OpenedFile openSecretFile(const std::string& path, SecretAccess) { return openForReading(path, nullptr); }
+OpenedFile openSecretFile(const std::string& path, SecretAccess, SecretOwner) { return openForReading(path, nullptr); }
 
 namespace {
 
