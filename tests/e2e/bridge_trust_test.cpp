@@ -16,6 +16,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -70,6 +71,8 @@ struct FileCase {
   std::vector<std::string> environment = {};
   bool asNobody = false;
 };
+
+void PrintTo(const FileCase& c, std::ostream* out) { *out << c.what; }
 
 std::string withDir(std::string text, const std::string& dir) {
   for (auto at = text.find("{dir}"); at != std::string::npos; at = text.find("{dir}", at + dir.size())) {
