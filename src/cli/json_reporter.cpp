@@ -102,6 +102,8 @@ class JsonLines final : public JsonReporter {
       records.push_back({{"level", level >= LOG_CRITICAL ? "CRITICAL" : "ERROR"}, {"message", message}});
     }
     event["failure_records"] = std::move(records);
+    // Told on the standard error stream as they came, whatever the outcome; here for scripts.
+    event["security_warnings"] = kvoSecurityWarnings();
     event["bytes"] = _transfer ? _transfer->done : 0;
     event["duration"] = secondsBetween(_began, now);
     const double transferSeconds = _transfer ? secondsBetween(_transfer->began, _transfer->last) : 0.0;

@@ -13,8 +13,8 @@ class JsonReporter : public Reporter {
  public:
   // Ends the run's output with the "result" event: the command, the exit status as the shell sees
   // it, the outcome (the one a flow reported, else by the status: ok, failed, interrupted), the
-  // reason of a failure (the flow's, else the log's last failure record), the bytes a transfer
-  // wrote, the run's duration and the transfer's effective rate.
+  // reason of a failure (the flow's, else the log's last failure record), the run's security
+  // warnings, the bytes a transfer wrote, the run's duration and the transfer's effective rate.
   virtual void finish(std::string_view command, int exitStatus, bool interrupted) = 0;
 };
 

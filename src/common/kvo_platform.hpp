@@ -1,7 +1,8 @@
 // What differs between operating systems, behind one header that includes no system header: the
-// process and its threads, local time, files, the console and the stop signals. Each function has
-// one definition per system, in kvo_platform/posix/ (POSIX calls only) and kvo_platform/windows/;
-// the build takes the one directory that fits the target, and the library kvo_platform holds it.
+// process and its threads, local time, files, owners and locks, the console and the stop signals.
+// Each function has one definition per system, in kvo_platform/posix/ (POSIX calls only) and
+// kvo_platform/windows/; the build takes the one directory that fits the target, and the library
+// kvo_platform holds it.
 // The serial line's system calls and the port listing are the other platform pieces
 // (kvo_platform/serial_line.hpp). Only system calls live here: what the tool makes of them (how
 // much of a file it reads, which speeds it offers) is decided above, in kvo_aux and kvo_serialport.
@@ -120,6 +121,54 @@ std::string privateFileProblem(const std::string& path);
 // and writable by the user only; the directory is made (for the user only) when missing. 0, or
 // the system's error number of the step that failed.
 int replacePrivateFile(const std::string& path, std::string_view data);
+
+// ---------------------------------------------------------------------------------------------
+// Owners and locks: who owns a file, which user's process holds the far end of a connection on
+// this host, and a lock that keeps processes from rewriting one file at the same time.
+
+// A user as the system numbers them (a uid on POSIX).
+using UserId = std::uint32_t;
+
+// The owner of the file at path (of what a symbolic link there points to). Nothing, with the
+// reason in why, when the look fails or the system does not say (Windows: always).
+std::optional<UserId> fileOwner(const std::string& path, std::string& why);
+
+// One end of a TCP connection: the address as 16 bytes in network order (an IPv4 address in its
+// IPv4-mapped form, ::ffff:a.b.c.d) and the port.
+struct TcpEndpoint {
+  std::array<std::uint8_t, 16> address{};
+  std::uint16_t port = 0;
+};
+// Whose process holds the server end of this process's connection from local to peer, when both
+// ends are on this host (a loopback connection): the user of the process that accepted it, and so
+// holds it and reads what is sent on it. Before the server accepts, the system names another user
+// (the listening socket's, or the superuser's on older kernels): that is NOT_ACCEPTED, to be asked
+// again. On Linux, /proc/net/tcp and tcp6: the entry whose local address is peer and whose remote
+// address is local, its uid column once its inode column is set (the socket was accepted).
+struct PeerOwner {
+  enum Outcome {
+    KNOWN,         // uid: the user of the process holding the server end
+    NOT_ACCEPTED,  // the server end exists but was not accepted yet: ask again shortly
+    NOT_FOUND,     // no server end of this connection on this host (why)
+    UNSUPPORTED,   // this system does not tell (why): Windows, a system without /proc/net/tcp
+  };
+  Outcome outcome = UNSUPPORTED;
+  UserId uid = 0;
+  std::string why;
+};
+PeerOwner tcpPeerOwner(const TcpEndpoint& local, const TcpEndpoint& peer);
+
+// An exclusive lock on a file, held while the object lives: flock(2) on POSIX, LockFileEx on
+// Windows. Each lock has a descriptor of its own, so that two threads of one process exclude each
+// other as two processes do.
+class FileLock {
+ public:
+  virtual ~FileLock() = default;
+};
+// Locks path, made (readable and writable by the user only, its missing directories for the user
+// only) when absent, waiting up to wait while another holds it. Nothing, with the system's error
+// number (ETIMEDOUT when the wait ran out), when it cannot.
+std::unique_ptr<FileLock> lockFile(const std::string& path, std::chrono::milliseconds wait, int& errorNumber);
 
 // ---------------------------------------------------------------------------------------------
 // Digests the system's own crypto library computes.

@@ -67,6 +67,7 @@ json result(const char* command, int status, const char* outcome, std::optional<
   return {{"event", "result"},      {"command", command},
           {"status", status},       {"outcome", outcome},
           {"reason", reason ? json(*reason) : json(nullptr)},
+          {"security_warnings", json::array()},
           {"bytes", bytes},         {"duration", "<number>"},
           {"bytes_per_second", "<number>"}};
 }

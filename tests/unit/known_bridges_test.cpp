@@ -1,13 +1,22 @@
-// The known-bridges file: its lines, the rewrite that records a fingerprint, and the checks that
-// make the tool ignore a file other users could read or change.
+// The known-bridges file: its lines, the rewrite that records a fingerprint under the lock beside
+// the file, and the checks that make the tool trust no file other users could read or change.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include "common/kvo_serialport/bridge_tls.hpp"
+#include "common/kvo_platform.hpp"
 #include "common/kvo_serialport/known_bridges.hpp"
 #include "support/temp_dir.hpp"
 
@@ -108,40 +117,142 @@ TEST_F(KnownBridgesFile, UsedOnlyWhenNobodyElseMayUseIt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << std::oct << c.mode);
     writeFile("gw.lan:8765 secret-of-gw-lan " + PIN_A + "\n", c.mode);
-    std::string warning;
-    const auto entry = findKnownBridge("gw.lan:8765", warning);
-    EXPECT_EQ(entry.has_value(), c.used);
+    const KnownBridges known = readKnownBridges();
+    EXPECT_EQ(known.trust, c.used ? KnownBridges::Trust::TRUSTED : KnownBridges::Trust::UNTRUSTED);
     char modeText[8];
     std::snprintf(modeText, sizeof modeText, "%04o", static_cast<unsigned>(c.mode));
-    EXPECT_EQ(warning, c.used ? "" : path + " is ignored: its mode is " + modeText + ", not 0600");
-    if (entry) {
-      EXPECT_EQ(entry->fingerprint, PIN_A);
-    }
+    EXPECT_EQ(known.problem, c.used ? "" : std::string("its mode is ") + modeText + ", not 0600");
+    EXPECT_EQ(known.ignoredText(), path + " is ignored: " + known.problem);
+    const KnownBridge* entry = known.find("gw.lan:8765");
+    ASSERT_NE(entry, nullptr);
+    // An untrusted file only says which hosts it names: its secret and its pin are never used.
+    EXPECT_EQ(entry->fingerprint, c.used ? std::optional<std::string>(PIN_A) : std::nullopt);
+    EXPECT_EQ(entry->secret, c.used ? std::optional<std::string>("secret-of-gw-lan") : std::nullopt);
     // Nothing is recorded in a file that is not trusted.
     std::string why;
     EXPECT_EQ(recordFingerprint("other:1", PIN_B, why), c.used);
   }
 }
 
+TEST_F(KnownBridgesFile, OneThatCannotBeReadNamesNoHost) {
+  // A directory in the file's place, then a file past the size limit.
+  std::filesystem::create_directories(path);
+  ::chmod(path.c_str(), 0700);
+  KnownBridges known = readKnownBridges();
+  EXPECT_EQ(known.trust, KnownBridges::Trust::UNREADABLE);
+  EXPECT_EQ(known.problem, "Is a directory");
+  EXPECT_TRUE(known.entries.empty());
+  std::filesystem::remove(path);
+  writeFile(std::string(KNOWN_BRIDGES_MAX + 1, '#'), 0600);
+  known = readKnownBridges();
+  EXPECT_EQ(known.trust, KnownBridges::Trust::UNREADABLE);
+  EXPECT_EQ(known.problem, "larger than 65536 bytes");
+}
+
 TEST_F(KnownBridgesFile, FirstRecordMakesAPrivateFile) {
-  std::string warning;
-  EXPECT_FALSE(findKnownBridge("gw.lan:8765", warning));
-  EXPECT_EQ(warning, "");  // no file: nothing to say
+  KnownBridges known = readKnownBridges();
+  EXPECT_EQ(known.trust, KnownBridges::Trust::ABSENT);  // no file: nothing to say
+  EXPECT_EQ(known.problem, "");
   std::string why;
   ASSERT_TRUE(recordFingerprint("gw.lan:8765", PIN_A, why)) << why;
   EXPECT_EQ(modeOf(), 0600u);
-  const auto entry = findKnownBridge("gw.lan:8765", warning);
-  ASSERT_TRUE(entry) << warning;
+  known = readKnownBridges();
+  ASSERT_EQ(known.trust, KnownBridges::Trust::TRUSTED) << known.problem;
+  const KnownBridge* entry = known.find("gw.lan:8765");
+  ASSERT_NE(entry, nullptr);
   EXPECT_EQ(entry->secret, std::nullopt);
   EXPECT_EQ(entry->fingerprint, PIN_A);
+  // The lock beside it is the user's only, too.
+  struct stat st {};
+  ASSERT_EQ(::stat(knownBridgesLockPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(knownBridgesLockPath(), path + ".lock");
 }
 
 TEST_F(KnownBridgesFile, MalformedLinesAreNamedAndSkipped) {
   writeFile("broken\ngw.lan:8765 s " + PIN_A + "\n", 0600);
-  std::string warning;
-  const auto entry = findKnownBridge("gw.lan:8765", warning);
-  ASSERT_TRUE(entry);
-  EXPECT_EQ(warning, path + " line 1 is skipped: not \"HOST:PORT SECRET [FINGERPRINT]\"");
+  const KnownBridges known = readKnownBridges();
+  ASSERT_NE(known.find("gw.lan:8765"), nullptr);
+  EXPECT_EQ(known.skipped,
+            std::vector<std::string>{path + " line 1 is skipped: not \"HOST:PORT SECRET [FINGERPRINT]\""});
+}
+
+// First connections to eight bridges at the same moment: each reads, changes and renames the file
+// under the lock, so none writes back a text without the others' lines. Each thread takes the lock
+// through a descriptor of its own, as eight processes would.
+TEST_F(KnownBridgesFile, EightRecordingsAtOnceAllLand) {
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    std::filesystem::remove(path);
+    std::atomic<int> ready{0};
+    std::atomic<int> recorded{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i) {
+      threads.emplace_back([&, i] {
+        ++ready;
+        while (ready < 8) std::this_thread::yield();
+        std::string why;
+        if (recordFingerprint("bridge" + std::to_string(i) + ":8765", PIN_A, why)) ++recorded;
+        else ADD_FAILURE() << why;
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(recorded, 8);
+    const KnownBridges known = readKnownBridges();
+    ASSERT_EQ(known.trust, KnownBridges::Trust::TRUSTED) << known.problem;
+    EXPECT_EQ(known.entries.size(), 8u);
+    for (int i = 0; i < 8; ++i) {
+      const KnownBridge* entry = known.find("bridge" + std::to_string(i) + ":8765");
+      ASSERT_NE(entry, nullptr) << i;
+      EXPECT_EQ(entry->fingerprint, PIN_A);
+    }
+  }
+}
+
+// The same with eight processes, each starting when all are there.
+TEST_F(KnownBridgesFile, EightProcessesRecordingAtOnceAllLand) {
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    std::filesystem::remove(path);
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    std::vector<pid_t> children;
+    for (int i = 0; i < 8; ++i) {
+      const pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        ::close(go[1]);
+        char byte;
+        // Released together when the test closes its end.
+        while (::read(go[0], &byte, 1) > 0) {
+        }
+        std::string why;
+        ::_exit(recordFingerprint("bridge" + std::to_string(i) + ":8765", PIN_B, why) ? 0 : 1);
+      }
+      children.push_back(pid);
+    }
+    ::close(go[0]);
+    ::close(go[1]);
+    for (const pid_t pid : children) {
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    const KnownBridges known = readKnownBridges();
+    ASSERT_EQ(known.trust, KnownBridges::Trust::TRUSTED) << known.problem;
+    EXPECT_EQ(known.entries.size(), 8u);
+  }
+}
+
+TEST_F(KnownBridgesFile, ALockIsHeldByOneDescriptorAtATime) {
+  int error = 0;
+  auto held = platform::lockFile(knownBridgesLockPath(), std::chrono::milliseconds(0), error);
+  ASSERT_TRUE(held) << error;
+  // Another descriptor of this process cannot take it while it is held: it gives up at the deadline.
+  EXPECT_FALSE(platform::lockFile(knownBridgesLockPath(), std::chrono::milliseconds(50), error));
+  EXPECT_EQ(error, ETIMEDOUT);
+  held.reset();
+  EXPECT_TRUE(platform::lockFile(knownBridgesLockPath(), std::chrono::milliseconds(0), error)) << error;
 }
 
 }  // namespace

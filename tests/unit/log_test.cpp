@@ -5,6 +5,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -310,6 +311,46 @@ TEST_F(LogFileTest, ValueThatDoesNotFitIsReportedOnStderrAndLoggingGoesOn) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "--- Logging error ---\nTypeError: %c requires int or char (message: 'too long')\n");
   EXPECT_EQ(read(file), "y\n");
+}
+
+// A security warning reaches the standard error stream whatever the log's threshold and
+// destination say: as its record when that goes there, else as one line in the default layout.
+TEST_F(LogFileTest, SecurityWarningsAlwaysReachTheStandardErrorStream) {
+  const std::regex line(R"(WARNING  \[[0-9 :,-]+\]  the secret went (\w+)\n)");
+  const std::string file = _dir.file("kvo.log");
+  // Threshold ERROR, to a file: the record is not written, the line is.
+  ASSERT_TRUE(kvoLogConfigure(LOG_ERROR, "%(levelname)s:%(message)s", file));
+  ::testing::internal::CaptureStderr();
+  kvoSecurityWarning("the secret went {}", "north");
+  kvoSecurityWarning("the secret went {}", "north");  // told once
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(std::regex_match(err, line)) << err;
+  EXPECT_EQ(read(file), "");
+  // Threshold WARNING, to a file: the record, and the line.
+  ASSERT_TRUE(kvoLogConfigure(LOG_WARNING, "%(levelname)s:%(message)s", file));
+  ::testing::internal::CaptureStderr();
+  {
+    KvoLogQuiet quiet;  // not lowered to DEBUG
+    kvoSecurityWarning("the secret went {}", "south");
+  }
+  err = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(std::regex_match(err, line)) << err;
+  EXPECT_EQ(read(file), "WARNING:the secret went south\n");
+  // Threshold WARNING, to the standard error stream: the record alone.
+  ASSERT_TRUE(kvoLogConfigure(LOG_WARNING, "%(levelname)s:%(message)s", std::nullopt));
+  ::testing::internal::CaptureStderr();
+  kvoSecurityWarning("the secret went {}", "east");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "WARNING:the secret went east\n");
+  EXPECT_EQ(kvoSecurityWarnings(),
+            (std::vector<std::string>{"the secret went north", "the secret went south", "the secret went east"}));
+  // Kept within a bound; forgotten with the log's reset.
+  ASSERT_TRUE(kvoLogConfigure(LOG_CRITICAL, "%(message)s", file));
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < 40; ++i) kvoSecurityWarning("warning {}", i);
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(kvoSecurityWarnings().size(), SECURITY_WARNINGS_KEPT);
+  kvoLogReset();
+  EXPECT_TRUE(kvoSecurityWarnings().empty());
 }
 
 TEST_F(LogFileTest, ExceptionReports) {

@@ -42,6 +42,7 @@ struct LogState {
   std::unique_ptr<platform::OutputFile> file;  // the log file; none: the standard error stream
   bool writeFailureTold = false;  // the log file failed once and the standard error stream said so
   std::deque<std::pair<int, std::string>> failures;  // kvoFailureRecords
+  std::vector<std::string> securityWarnings;          // kvoSecurityWarnings
   const double startTime = secondsNow();
 };
 
@@ -109,6 +110,7 @@ void kvoLogReset() {
   std::lock_guard lock(s.mutex);
   s.file.reset();
   s.failures.clear();
+  s.securityWarnings.clear();
   s.layout = *LogLayout::parse(LOG_DEFAULT_LAYOUT);
   s.threshold.store(LOG_ERROR, std::memory_order_relaxed);
 }
@@ -122,8 +124,69 @@ thread_local int t_quiet = 0;  // KvoLogQuiet scopes alive on this thread
 KvoLogQuiet::KvoLogQuiet() { ++t_quiet; }
 KvoLogQuiet::~KvoLogQuiet() { --t_quiet; }
 
+namespace {
+
+// The record of a message, as every layout formats it.
+LogRecordData recordOf(const LogState& s, int level, std::string_view message, std::string_view threadName) {
+  LogRecordData record;
+  record.level = level;
+  record.message = message;
+  record.created = secondsNow();
+  record.relativeCreated = (record.created - s.startTime) * 1000;
+  record.process = platform::processId();
+  record.thread = platform::threadId();
+  record.threadName = threadName;
+  return record;
+}
+
+// Writes one record at level as it is (a quiet scope is the caller's to apply).
+void writeRecord(int level, std::string_view message);
+
+}  // namespace
+
 void kvoLogWrite(int level, std::string_view message) {
   if (t_quiet > 0 && level < LOG_CRITICAL) level = LOG_DEBUG;
+  writeRecord(level, message);
+}
+
+void kvoSecurityWarningWrite(std::string_view message) {
+  bool toStandardError = false;
+  try {
+    LogState& s = logState();
+    std::lock_guard lock(s.mutex);
+    for (const auto& told : s.securityWarnings) {
+      if (told == message) return;
+    }
+    if (s.securityWarnings.size() < SECURITY_WARNINGS_KEPT) s.securityWarnings.emplace_back(message);
+    // Where the WARNING record goes decides whether the standard error stream sees it.
+    toStandardError = !s.file && kvoLogEnabled(LOG_WARNING);
+  } catch (...) {
+    // Out of memory: the warning is still written below.
+  }
+  writeRecord(LOG_WARNING, message);
+  if (toStandardError) return;
+  try {
+    const LogState& s = logState();
+    static const LogLayout layout = *LogLayout::parse(LOG_DEFAULT_LAYOUT);
+    const std::string name = kvoThreadName();
+    if (auto text = layout.format(recordOf(s, LOG_WARNING, message, name))) {
+      text->push_back('\n');
+      platform::standardError().writeAll(*text);
+    }
+  } catch (...) {
+    // Out of memory while building the line: the record above is all there is.
+  }
+}
+
+std::vector<std::string> kvoSecurityWarnings() {
+  LogState& s = logState();
+  std::lock_guard lock(s.mutex);
+  return s.securityWarnings;
+}
+
+namespace {
+
+void writeRecord(int level, std::string_view message) {
   if (level >= LOG_ERROR) {
     try {
       LogState& s = logState();
@@ -138,14 +201,7 @@ void kvoLogWrite(int level, std::string_view message) {
   try {
     LogState& s = logState();
     const std::string name = kvoThreadName();
-    LogRecordData record;
-    record.level = level;
-    record.message = message;
-    record.created = secondsNow();
-    record.relativeCreated = (record.created - s.startTime) * 1000;
-    record.process = platform::processId();
-    record.thread = platform::threadId();
-    record.threadName = name;
+    const LogRecordData record = recordOf(s, level, message, name);
     std::lock_guard lock(s.mutex);
     std::string why;
     if (auto text = s.layout.format(record, &why)) {
@@ -165,6 +221,8 @@ void kvoLogWrite(int level, std::string_view message) {
     // Out of memory while building a record: the record is lost, the caller goes on.
   }
 }
+
+}  // namespace
 
 std::vector<std::pair<int, std::string>> kvoFailureRecords() {
   LogState& s = logState();

@@ -2,6 +2,7 @@
 // exception base shared by every layer.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -77,6 +78,21 @@ template <typename... Args>
 void kvoLogCritical(fmt::format_string<Args...> f, Args&&... args) {
   kvoLog(LOG_CRITICAL, f, std::forward<Args>(args)...);
 }
+
+// A warning about the safety of a bridge's access secret or of the pinned certificates, which the
+// user must see whatever -dbg says: a WARNING record as kvoLogWarning writes it (at WARNING also
+// inside a KvoLogQuiet scope), and, when that record does not reach the standard error stream
+// (the threshold is above WARNING, or the log goes to a file), one line there in the default
+// layout as well. The first SECURITY_WARNINGS_KEPT different texts are kept, for the structured
+// result, and each of them is told once per run: a text already told is dropped.
+inline constexpr std::size_t SECURITY_WARNINGS_KEPT = 32;
+void kvoSecurityWarningWrite(std::string_view message);
+template <typename... Args>
+void kvoSecurityWarning(fmt::format_string<Args...> f, Args&&... args) {
+  kvoSecurityWarningWrite(fmt::format(f, std::forward<Args>(args)...));
+}
+// The texts of the run's security warnings, in order (kvoLogReset forgets them).
+std::vector<std::string> kvoSecurityWarnings();
 
 // While one lives on a thread, that thread's records below CRITICAL are written at DEBUG level:
 // for attempts whose failures are expected (reopening a line that is still away), so that they

@@ -1,9 +1,8 @@
-// Where the tool finds a bridge's access secret, in order. Nothing found here is ever logged: the
-// records name the file or the variable, never its contents.
+// Where the tool finds a bridge's access secret, and where it may send it. Nothing found here is
+// ever logged: the records name the file or the variable, never its contents.
 #include "common/kvo_serialport/bridge_access.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -24,10 +23,6 @@ constexpr std::size_t SECRET_MAX = 256;
 constexpr std::string_view BRIDGE_STATE_NAME = "/kvo-serial-bridge";
 constexpr std::string_view TOKEN_NAME = "/token";
 constexpr std::string_view SERVICE_STATE_DIRECTORY = "/var/lib/kvo-serial-bridge";
-
-bool isLoopbackHost(std::string_view host) {
-  return host == "localhost" || host == "::1" || host == "[::1]" || host.starts_with("127.");
-}
 
 // The secret in a file, or nothing (with a record saying why when the file is there but unusable).
 std::optional<std::string> secretInFile(const std::string& path, platform::SecretAccess access, bool quietWhenMissing,
@@ -60,7 +55,7 @@ std::optional<std::string> accessSecretFromText(std::string_view text) {
   return std::string(text);
 }
 
-std::optional<std::string> findAccessSecret(std::string_view host, std::string_view hostPort) {
+std::optional<std::string> userAccessSecret(const KnownBridges& known, std::string_view hostPort) {
   if (const char* value = std::getenv(TOKEN_VARIABLE); value && value[0]) {
     if (auto secret = accessSecretFromText(value)) return secret;
     kvoLogError("the access secret in {} is not used: not 16 to 256 of A-Z a-z 0-9 - . _ ~", TOKEN_VARIABLE);
@@ -71,27 +66,95 @@ std::optional<std::string> findAccessSecret(std::string_view host, std::string_v
       return secret;
     }
   }
-  std::string warning;
-  const auto known = findKnownBridge(hostPort, warning);
-  if (!warning.empty()) kvoLogWarning("{}", warning);
-  if (known && known->secret) return known->secret;
-  if (!isLoopbackHost(host)) return std::nullopt;
-  std::vector<std::string> bridgeFiles;
-  if (const auto state = platform::userStateDirectory()) {
-    bridgeFiles.push_back(*state + std::string(BRIDGE_STATE_NAME) + std::string(TOKEN_NAME));
-  }
-  bridgeFiles.push_back(std::string(SERVICE_STATE_DIRECTORY) + std::string(TOKEN_NAME));
-  for (const auto& path : bridgeFiles) {
-    if (auto secret = secretInFile(path, platform::SecretAccess::GroupRead, true, LOG_DEBUG)) return secret;
+  // An untrusted file's entries carry no secret.
+  if (known.trust == KnownBridges::Trust::TRUSTED) {
+    if (const auto* entry = known.find(hostPort); entry && entry->secret) return entry->secret;
   }
   return std::nullopt;
 }
 
+std::vector<BridgeTokenFile> readBridgeTokenFiles() {
+  std::vector<std::string> paths;
+  if (const auto state = platform::userStateDirectory()) {
+    paths.push_back(*state + std::string(BRIDGE_STATE_NAME) + std::string(TOKEN_NAME));
+  }
+  paths.push_back(std::string(SERVICE_STATE_DIRECTORY) + std::string(TOKEN_NAME));
+  std::vector<BridgeTokenFile> files;
+  for (const auto& path : paths) {
+    auto secret = secretInFile(path, platform::SecretAccess::GroupRead, true, LOG_DEBUG);
+    if (!secret) continue;
+    // The owner of the file just read. Only the directory's owner (the bridge's user) could put
+    // another file in its place between the two looks, and that user has the secret already.
+    std::string why;
+    const auto owner = platform::fileOwner(path, why);
+    if (!owner) {
+      kvoLogDebug("the access secret in {} is not used: its owner is not known ({})", path, why);
+      continue;
+    }
+    files.push_back({path, std::move(*secret), *owner});
+  }
+  return files;
+}
+
+const BridgeTokenFile* bridgeTokenFileOf(const std::vector<BridgeTokenFile>& files, platform::UserId listener) {
+  for (const auto& file : files) {
+    if (file.owner == listener) return &file;
+  }
+  return nullptr;
+}
+
+Route chooseRoute(const RouteFacts& facts) {
+  Route route;
+  // A file that cannot be trusted gives neither secrets nor pins; a host it names would otherwise
+  // lose its pin silently, and be reached in plain text with whatever secret is left.
+  if (facts.file == KnownFileState::NAMES_HOST) {
+    route.transport = Route::REFUSED;
+    route.refusal = Route::FILE_NAMES_HOST;
+    return route;
+  }
+  // Not even readable: it may pin any host off this one.
+  if (facts.file == KnownFileState::UNREADABLE && !facts.peerLoopback) {
+    route.transport = Route::REFUSED;
+    route.refusal = Route::FILE_UNREADABLE;
+    return route;
+  }
+  route.fileIgnoredWarning = facts.file != KnownFileState::USABLE;
+  const bool secretLeavesHost = facts.secret && !facts.peerLoopback;
+  switch (facts.scheme) {
+    case WsScheme::Tls:
+      route.transport = Route::TLS;
+      break;
+    case WsScheme::Plain:
+      if (facts.pinned) {
+        route.transport = Route::REFUSED;
+        route.refusal = Route::PLAIN_TO_PINNED;
+        break;
+      }
+      route.transport = Route::PLAIN;
+      route.clearTextWarning = secretLeavesHost;
+      break;
+    case WsScheme::Unspecified:
+      route.transport = facts.pinned || secretLeavesHost ? Route::TLS : Route::PLAIN;
+      route.tlsForSecret = !facts.pinned && secretLeavesHost;
+      break;
+  }
+  return route;
+}
+
+bool isLoopbackAddress(const std::array<std::uint8_t, 16>& address) {
+  static constexpr std::array<std::uint8_t, 16> V6_LOOPBACK = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  if (address == V6_LOOPBACK) return true;
+  // ::ffff:127.0.0.0/104, which is how an IPv4 address is held here too.
+  const bool mapped = std::all_of(address.begin(), address.begin() + 10, [](std::uint8_t b) { return b == 0; }) &&
+                      address[10] == 0xFF && address[11] == 0xFF;
+  return mapped && address[12] == 127;
+}
+
 void warnSecretInPortName() {
-  static std::atomic<bool> warned{false};
-  if (warned.exchange(true)) return;
-  kvoLogWarning("the access secret in the port name can be read by other users of this host; use {} or --token-file",
-                TOKEN_VARIABLE);
+  // Once per run: a security warning is told once.
+  kvoSecurityWarning(
+      "the access secret in the port name can be read by other users of this host; use {} or --token-file",
+      TOKEN_VARIABLE);
 }
 
 }  // namespace kvo::bridge

@@ -3,6 +3,7 @@
 // step in progress completes with an error that finish() translates.
 #include "common/kvo_serialport/bridge_connect.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 #include <fmt/format.h>
@@ -40,7 +41,7 @@ std::chrono::steady_clock::duration seconds(double value) {
 }  // namespace
 
 BridgeConnect::BridgeConnect(boost::asio::io_context& ioc, WsStream& ws)
-    : _ioc(ioc), _ws(ws), _resolver(ioc), _timer(ioc) {}
+    : _ioc(ioc), _ws(ws), _resolver(ioc), _timer(ioc), _retry(ioc) {}
 
 void BridgeConnect::start(const std::string& host, double timeoutSeconds, double closeTimeoutSeconds, Done done) {
   _done = std::move(done);
@@ -50,6 +51,8 @@ void BridgeConnect::start(const std::string& host, double timeoutSeconds, double
   _response = {};
   _declined = false;
   _failure.clear();
+  _tls = _tlsForSecret = _caVerified = false;
+  _bridgeFiles.clear();
   const auto address = parseWsAddress(host);
   if (!address) {
     boost::asio::post(_ioc, [this] { finish(boost::asio::error::invalid_argument, "address"); });
@@ -58,14 +61,30 @@ void BridgeConnect::start(const std::string& host, double timeoutSeconds, double
   _authority = address->authority;
   _target = address->target;
   _hostName = address->host;
-  if (!chooseTransport(*address)) {
-    boost::asio::post(_ioc, [this] { finish(boost::asio::error::operation_not_supported, "TLS"); });
-    return;
+  _scheme = address->scheme;
+  // The known-bridges file, read once for the attempt: its pin for this host when it is trusted,
+  // else how it stands for this host (chooseRoute decides what that means once connected).
+  const KnownBridges known = readKnownBridges();
+  for (const auto& skipped : known.skipped) kvoSecurityWarning("{}", skipped);
+  _knownPath = known.path;
+  _knownProblem = known.problem;
+  const KnownBridge* entry = known.find(_authority);
+  _pinned = known.trust == KnownBridges::Trust::TRUSTED && entry ? entry->fingerprint : std::nullopt;
+  switch (known.trust) {
+    case KnownBridges::Trust::UNTRUSTED:
+      _fileState = entry ? KnownFileState::NAMES_HOST : KnownFileState::IGNORED;
+      break;
+    case KnownBridges::Trust::UNREADABLE:
+      _fileState = KnownFileState::UNREADABLE;
+      break;
+    default:
+      _fileState = KnownFileState::USABLE;
+      break;
   }
   // The secret travels as the request's path; one the port name gave is visible to other users.
   if (_target != "/") {
     warnSecretInPortName();
-  } else if (auto secret = findAccessSecret(address->host, address->authority)) {
+  } else if (auto secret = userAccessSecret(known, _authority)) {
     _target = "/" + *secret;
   }
   _ws.read_message_max(BRIDGE_MESSAGE_MAX);
@@ -74,29 +93,141 @@ void BridgeConnect::start(const std::string& host, double timeoutSeconds, double
     if (ec || !_pending) return;
     _timedOut = true;
     _resolver.cancel();
+    _retry.cancel();
     dropConnection(_ws);
   });
   _resolver.async_resolve(address->host, address->service, [this](ErrorCode ec, tcp::resolver::results_type results) {
     if (failed(ec, "resolve")) return;
     beast::get_lowest_layer(_ws).async_connect(results, [this](ErrorCode ec, const tcp::endpoint&) {
       if (failed(ec, "connect")) return;
-      // Requests and answers are small and each waits for the other: no Nagle delay.
-      ErrorCode ignored;
-      beast::get_lowest_layer(_ws).socket().set_option(tcp::no_delay(true), ignored);
-      if (_tls) return secure();
-      upgrade();
+      connected();
     });
   });
 }
 
-bool BridgeConnect::chooseTransport(const WsAddress& address) {
-  std::string warning;
-  const auto known = findKnownBridge(address.authority, warning);
-  if (!warning.empty()) kvoLogWarning("{}", warning);
-  _pinned = known ? known->fingerprint : std::nullopt;
-  _tls = address.scheme == WsScheme::Tls || (address.scheme == WsScheme::Unspecified && _pinned);
-  _caVerified = false;
-  if (!_tls) return true;
+void BridgeConnect::connected() {
+  auto& socket = beast::get_lowest_layer(_ws).socket();
+  // Requests and answers are small and each waits for the other: no Nagle delay.
+  ErrorCode ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  ErrorCode ec;
+  const auto local = socket.local_endpoint(ec);
+  const auto peer = ec ? tcp::endpoint() : socket.remote_endpoint(ec);
+  if (failed(ec, "connect")) return;
+  _localEnd = tcpEndpointOf(local);
+  _peerEnd = tcpEndpointOf(peer);
+  _peer = peer.address().to_string();
+  // Loopback is the address connected to: a name that merely looks like one ("127.x.example")
+  // reaches whatever it resolves to, and is judged by that.
+  const bool loopback = isLoopbackAddress(_peerEnd.address);
+  const bool secret = _target != "/";
+  _route = chooseRoute({_scheme, _pinned.has_value(), secret, loopback, _fileState});
+  if (_route.fileIgnoredWarning) kvoSecurityWarning("{} is ignored: {}", _knownPath, _knownProblem);
+  if (_route.transport == Route::REFUSED) {
+    switch (_route.refusal) {
+      case Route::FILE_NAMES_HOST:
+        _failure = fmt::format(
+            "{} names {} but cannot be trusted ({}): neither its secret nor its pin is used, and the bridge is not "
+            "reached without them; nothing was sent (make the file yours and chmod 600 it)",
+            _knownPath, _authority, _knownProblem);
+        break;
+      case Route::FILE_UNREADABLE:
+        _failure = fmt::format(
+            "{} cannot be read ({}), so whether it pins {} is not known: the bridge is not reached without its pin; "
+            "nothing was sent",
+            _knownPath, _knownProblem, _authority);
+        break;
+      default:
+        _failure = fmt::format(
+            "{} is pinned in {}: ws:// would reach it in plain text, which is refused; nothing was sent (name it "
+            "DEVICE@{} or DEVICE@wss://{})",
+            _authority, _knownPath, _authority, _authority);
+        break;
+    }
+    finish(boost::asio::error::access_denied, "secret");
+    return;
+  }
+  if (_route.clearTextWarning) {
+    kvoSecurityWarning(
+        "the access secret goes to {} ({}) in clear text, as ws:// asks: whoever can see the network between reads "
+        "it; name the bridge DEVICE@wss://{} to send it under TLS",
+        _authority, _peer, _authority);
+  }
+  _tls = _route.transport == Route::TLS;
+  _tlsForSecret = _route.tlsForSecret;
+  // A bridge on this host, and no secret from the user: its own token file's, for that bridge only.
+  if (!secret && loopback) {
+    _bridgeFiles = readBridgeTokenFiles();
+    if (!_bridgeFiles.empty()) return awaitListener(0);
+  }
+  proceed();
+}
+
+// Why the owner of the listening process, and not TLS on loopback: a bridge on loopback speaks
+// plain text (it makes no certificate unless told --tls), and TLS with a first-use pin would hand
+// the secret to whoever answered first anyway. The connection's server end, looked up in the
+// system's table once the server accepted it, names the user of the very process that holds this
+// connection: no other process can take it over between the look and the send, so the check is
+// free of races, and a listener any other user started on a free port gets nothing. Only the token
+// file's owner (the bridge's user) passes; a system that cannot tell never sends such a secret.
+void BridgeConnect::awaitListener(int round) {
+  const auto owner = platform::tcpPeerOwner(_localEnd, _peerEnd);
+  const BridgeTokenFile& first = _bridgeFiles.front();
+  switch (owner.outcome) {
+    case platform::PeerOwner::NOT_ACCEPTED: {
+      // The server has the connection in its queue; the bridge accepts at once. Looks are spaced
+      // from 1 ms to 32 ms until the attempt's time limit.
+      _retry.expires_after(std::chrono::milliseconds(1 << std::min(round, 5)));
+      _retry.async_wait([this, round](ErrorCode ec) {
+        if (_timedOut) {
+          _failure = fmt::format(
+              "the access secret in {} was not sent: the process listening at {} did not take the connection in time",
+              _bridgeFiles.front().path, _authority);
+        }
+        if (failed(ec, "secret")) return;
+        awaitListener(round + 1);
+      });
+      return;
+    }
+    case platform::PeerOwner::UNSUPPORTED:
+      kvoLogInfo("the access secret in {} is not used: {}", first.path, owner.why);
+      _bridgeFiles.clear();
+      proceed();
+      return;
+    case platform::PeerOwner::NOT_FOUND:
+      _failure = fmt::format(
+          "the access secret in {} was not sent: which user's process holds the connection to {} ({}) is not "
+          "known: {}",
+          first.path, _authority, _peer, owner.why);
+      finish(boost::asio::error::access_denied, "secret");
+      return;
+    case platform::PeerOwner::KNOWN:
+      break;
+  }
+  const BridgeTokenFile* file = bridgeTokenFileOf(_bridgeFiles, owner.uid);
+  if (file == nullptr) {
+    _failure = fmt::format(
+        "the access secret in {} was not sent: the connection to {} is held by a process of uid {}, and the file "
+        "belongs to uid {}",
+        first.path, _authority, owner.uid, first.owner);
+    finish(boost::asio::error::access_denied, "secret");
+    return;
+  }
+  _target = "/" + file->secret;
+  _bridgeFiles.clear();
+  proceed();
+}
+
+void BridgeConnect::proceed() {
+  if (!_tls) return upgrade();
+  if (!prepareTls()) {
+    finish(boost::asio::error::operation_not_supported, "TLS");
+    return;
+  }
+  secure();
+}
+
+bool BridgeConnect::prepareTls() {
 #if KVO_HAVE_TLS
   namespace ssl = boost::asio::ssl;
   auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
@@ -127,6 +258,9 @@ bool BridgeConnect::chooseTransport(const WsAddress& address) {
   return true;
 #else
   _failure = std::string(NO_TLS_TEXT);
+  if (_tlsForSecret) {
+    _failure += "; DEVICE@ws://" + _authority + " sends the access secret in clear, if that is really wanted";
+  }
   return false;
 #endif
 }
@@ -173,7 +307,9 @@ bool BridgeConnect::certificateAccepted() {
   if (recordFingerprint(_authority, offered, why)) {
     kvoLogInfo("recorded the certificate of {} ({}) in {}", _authority, offered, knownBridgesPath());
   } else {
-    kvoLogWarning("the certificate of {} ({}) is not recorded: {}", _authority, offered, why);
+    // Not pinned, every connection to it is a first use again: the user must hear it.
+    kvoSecurityWarning("the certificate of {} ({}) is not recorded: {}; every connection to it is taken as a first use",
+                       _authority, offered, why);
   }
   return true;
 #else
@@ -194,7 +330,13 @@ std::string BridgeConnect::failureText(ErrorCode ec, const char* step) const {
   std::string text = std::string(step) + ": " + ec.message() + refusal();
   // A bridge that speaks plain text closes at the TLS client's first bytes.
   if (std::string_view(step) == "TLS handshake" && ec != beast::error::timeout) {
-    text += " (does the bridge at " + _authority + " speak TLS?)";
+    text += " (does the bridge at " + _authority + " speak TLS?";
+    // A bare name chose TLS because the secret leaves this host: say how to send it anyway.
+    if (_tlsForSecret) {
+      text += " TLS was chosen because the access secret would leave this host; DEVICE@ws://" + _authority +
+              " sends it in clear, if that is really wanted";
+    }
+    text += ")";
   }
   return text;
 }
@@ -212,6 +354,7 @@ void BridgeConnect::cancel() {
   if (!_pending) return;
   _cancelled = true;
   _resolver.cancel();
+  _retry.cancel();
   dropConnection(_ws);
 }
 
@@ -226,6 +369,7 @@ void BridgeConnect::finish(ErrorCode ec, const char* step) {
   if (!_pending) return;
   _pending = false;
   _timer.cancel();
+  _retry.cancel();
   if (_cancelled) ec = boost::asio::error::operation_aborted;
   else if (_timedOut) ec = beast::error::timeout;
   if (!ec) {
@@ -241,6 +385,21 @@ void BridgeConnect::finish(ErrorCode ec, const char* step) {
   auto done = std::move(_done);
   _done = nullptr;
   if (done) done(ec, step);
+}
+
+platform::TcpEndpoint tcpEndpointOf(const tcp::endpoint& endpoint) {
+  platform::TcpEndpoint out;
+  const auto address = endpoint.address();
+  if (address.is_v4()) {
+    const auto v4 = address.to_v4().to_bytes();
+    out.address[10] = out.address[11] = 0xFF;
+    std::copy(v4.begin(), v4.end(), out.address.begin() + 12);
+  } else {
+    const auto v6 = address.to_v6().to_bytes();
+    std::copy(v6.begin(), v6.end(), out.address.begin());
+  }
+  out.port = endpoint.port();
+  return out;
 }
 
 void dropConnection(WsStream& ws) {

@@ -29,10 +29,13 @@ class InfoExchange {
       : _host(std::move(host)), _ws(ioc), _connect(ioc, _ws), _timer(ioc) {}
 
   void start() {
-    _connect.start(_host, CONNECT_WAIT, CLOSE_WAIT, [this](ErrorCode ec, const char*) {
-      // A certificate refused, or TLS this build cannot speak, is told: the listing alone would
-      // not say why it is missing.
-      if (ec && !_connect.tlsFailure().empty()) kvoLogError("{}", _connect.tlsFailure());
+    _connect.start(_host, CONNECT_WAIT, CLOSE_WAIT, [this](ErrorCode ec, const char* step) {
+      // A certificate refused, TLS this build cannot speak, a bridge that does not speak the TLS
+      // asked of it, a secret that may not go there: told, since the listing alone would not say
+      // why it is missing.
+      if (ec && (!_connect.failureSentence().empty() || std::string_view(step) == "TLS handshake")) {
+        kvoLogError("{}", _connect.failureText(ec, step));
+      }
       if (ec) return;
       _ws.async_write(boost::asio::buffer(_request), [this](ErrorCode ec, std::size_t) {
         if (ec) {

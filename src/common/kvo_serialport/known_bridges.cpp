@@ -2,6 +2,7 @@
 #include "common/kvo_serialport/known_bridges.hpp"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <vector>
 
@@ -14,6 +15,8 @@ namespace {
 
 constexpr std::string_view BLANKS = " \t\r";
 constexpr std::size_t SECRET_MAX = 512;
+// How long a recording waits for another one to finish.
+constexpr std::chrono::milliseconds LOCK_WAIT{5000};
 
 std::vector<std::string_view> fieldsOf(std::string_view line) {
   std::vector<std::string_view> fields;
@@ -36,25 +39,47 @@ bool printable(std::string_view text) {
   return true;
 }
 
-// The file's text when it can be trusted; nothing with the reason in why otherwise. A missing
+// The file's text and whether it can be trusted. A missing file is ABSENT; a file the user may
+// not trust but can read is UNTRUSTED with its text, which only says which hosts it names.
+struct FileText {
+  KnownBridges::Trust trust = KnownBridges::Trust::ABSENT;
+  std::string text;
+  std::string problem;
+};
+FileText fileText(const std::string& path) {
+  const auto read = readWholeFile(path, KNOWN_BRIDGES_MAX);
+  // No file there, nor a directory it could be in.
+  if (read.outcome == FileRead::FAILED &&
+      (read.reason == platform::errorText(ENOENT) || read.reason == platform::errorText(ENOTDIR))) {
+    return {};
+  }
+  FileText file;
+  file.problem = platform::privateFileProblem(path);
+  switch (read.outcome) {
+    case FileRead::READ:
+      file.text.assign(read.data.begin(), read.data.end());
+      file.trust = file.problem.empty() ? KnownBridges::Trust::TRUSTED : KnownBridges::Trust::UNTRUSTED;
+      return file;
+    case FileRead::TOO_LARGE:
+      if (file.problem.empty()) file.problem = "larger than " + std::to_string(KNOWN_BRIDGES_MAX) + " bytes";
+      break;
+    default:
+      if (file.problem.empty()) file.problem = read.reason.empty() ? "interrupted" : read.reason;
+      break;
+  }
+  file.trust = KnownBridges::Trust::UNREADABLE;
+  return file;
+}
+
+// The text when the file can be trusted; nothing with the reason in why otherwise. A missing
 // file is an empty text.
 std::optional<std::string> trustedText(const std::string& path, std::string& why) {
-  const auto read = readWholeFile(path, KNOWN_BRIDGES_MAX);
-  if (read.outcome == FileRead::FAILED && read.reason == platform::errorText(ENOENT)) return std::string();
-  const std::string problem = platform::privateFileProblem(path);
-  if (!problem.empty()) {
-    why = path + " is ignored: " + problem;
-    return std::nullopt;
+  FileText file = fileText(path);
+  if (file.trust == KnownBridges::Trust::ABSENT || file.trust == KnownBridges::Trust::TRUSTED) {
+    return std::move(file.text);
   }
-  switch (read.outcome) {
-    case FileRead::READ: return std::string(read.data.begin(), read.data.end());
-    case FileRead::TOO_LARGE:
-      why = path + " is ignored: larger than " + std::to_string(KNOWN_BRIDGES_MAX) + " bytes";
-      return std::nullopt;
-    default:
-      why = path + " is ignored: " + (read.reason.empty() ? "interrupted" : read.reason);
-      return std::nullopt;
-  }
+  why = path + " is ignored: " + file.problem;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -107,26 +132,36 @@ std::optional<KnownBridge> parseKnownBridgeLine(std::string_view line, std::stri
   return entry;
 }
 
-std::optional<KnownBridge> findKnownBridge(std::string_view hostPort, std::string& warning) {
-  warning.clear();
-  const std::string path = knownBridgesPath();
-  if (path.empty()) return std::nullopt;
-  const auto text = trustedText(path, warning);
-  if (!text) return std::nullopt;
-  std::optional<KnownBridge> found;
-  std::string_view rest = *text;
+const KnownBridge* KnownBridges::find(std::string_view hostPort) const {
+  for (const auto& entry : entries) {
+    if (entry.hostPort == hostPort) return &entry;
+  }
+  return nullptr;
+}
+
+KnownBridges readKnownBridges() {
+  KnownBridges known;
+  known.path = knownBridgesPath();
+  if (known.path.empty()) return known;
+  FileText file = fileText(known.path);
+  known.trust = file.trust;
+  known.problem = std::move(file.problem);
+  if (known.trust != KnownBridges::Trust::TRUSTED && known.trust != KnownBridges::Trust::UNTRUSTED) return known;
+  const bool trusted = known.trust == KnownBridges::Trust::TRUSTED;
+  std::string_view rest = file.text;
   for (int number = 1; !rest.empty(); ++number) {
     const auto end = rest.find('\n');
     const std::string_view line = rest.substr(0, end);
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
     std::string why;
     auto entry = parseKnownBridgeLine(line, why);
-    if (!why.empty()) {
-      warning += (warning.empty() ? "" : "; ") + path + " line " + std::to_string(number) + " is skipped: " + why;
-    }
-    if (entry && entry->hostPort == hostPort && !found) found = std::move(entry);
+    if (!why.empty()) known.skipped.push_back(known.path + " line " + std::to_string(number) + " is skipped: " + why);
+    if (!entry) continue;
+    // What a file nobody should trust says is never used: only that it names the host.
+    if (!trusted) entry = KnownBridge{entry->hostPort, std::nullopt, std::nullopt};
+    known.entries.push_back(std::move(*entry));
   }
-  return found;
+  return known;
 }
 
 std::string withFingerprint(std::string_view text, std::string_view hostPort, std::string_view fingerprint) {
@@ -150,11 +185,25 @@ std::string withFingerprint(std::string_view text, std::string_view hostPort, st
   return out;
 }
 
+std::string knownBridgesLockPath() {
+  const std::string path = knownBridgesPath();
+  return path.empty() ? path : path + ".lock";
+}
+
 bool recordFingerprint(std::string_view hostPort, std::string_view fingerprint, std::string& why) {
   why.clear();
   const std::string path = knownBridgesPath();
   if (path.empty()) {
     why = "neither XDG_CONFIG_HOME nor HOME is set";
+    return false;
+  }
+  // Read, changed and renamed into place under the lock: a second process recording at the same
+  // moment reads the file with this line in it, instead of the old text it would write back.
+  int lockError = 0;
+  const std::string lockPath = knownBridgesLockPath();
+  const auto lock = platform::lockFile(lockPath, LOCK_WAIT, lockError);
+  if (!lock) {
+    why = "cannot lock " + lockPath + ": " + platform::errorText(lockError);
     return false;
   }
   const auto text = trustedText(path, why);
