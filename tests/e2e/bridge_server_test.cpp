@@ -14,13 +14,17 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <regex>
+#include <sstream>
 #include <thread>
 
 #include "common/kvo_serialport/bridge_protocol.hpp"
 #include "support/bridge_on_loopback.hpp"
+#include "support/idle_crowd.hpp"
 #include "support/package_writer.hpp"
 #include "support/process.hpp"
 #include "support/pty_pair.hpp"
@@ -543,6 +547,57 @@ TEST_F(BridgeServerDoor, ATakenOverClientIsToldAndClosed) {
   EXPECT_EQ(pty.drain(milliseconds(200)), 1u);
 }
 
+// ---- Crowds at the door -------------------------------------------------------------------------
+
+// Idle connections crowd the door, each made again as soon as the bridge ends it: from the client's
+// own address, as any local user can, or from a thousand others. A client with the secret still
+// gets in, in plain text and with TLS alike: the bridge makes room by dropping the connections
+// that got least far, never one that is getting on with its handshake.
+struct CrowdCase {
+  const char* name;
+  bool tls;
+  std::size_t sockets;    // idle connections at once
+  std::size_t addresses;  // the peers they come from; 0: the client's own 127.0.0.1
+};
+
+void PrintTo(const CrowdCase& c, std::ostream* os) { *os << c.name; }
+
+class BridgeServerCrowd : public ::testing::TestWithParam<CrowdCase> {};
+
+TEST_P(BridgeServerCrowd, AClientWithTheSecretGetsIn) {
+  const CrowdCase& c = GetParam();
+  TempDir dir;
+  const std::string secret = "Kq3-vN8_x2.Lw9~tR4zY";
+  std::ofstream(dir.file("token")) << secret << "\n";
+  ::chmod(dir.file("token").c_str(), 0600);
+  // Records of each dropped connection would only fill the pipe the test reads the log from.
+  std::vector<std::string> options = {"--token-file", dir.file("token"), "--log-level", "WARNING"};
+  if (c.tls) options.insert(options.end(), {"--tls", "--state-dir", dir.file("state")});
+  BridgeOnLoopback bridge(options);
+  IdleCrowd crowd(bridge.host(), c.sockets,
+                  c.addresses ? loopbackSources(c.addresses) : std::vector<std::string>{"127.0.0.1"});
+  constexpr int ATTEMPTS = 20;
+  int admitted = 0;
+  for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
+    const int status = c.tls ? tlsHandshake(bridge.host(), seconds(20), "/" + secret)
+                             : WsTestClient(bridge.host(), seconds(20)).handshake("/" + secret, std::nullopt, seconds(20));
+    admitted += status == 101;
+  }
+  EXPECT_GE(admitted, ATTEMPTS - 1) << "of " << ATTEMPTS;
+  ::testing::Test::RecordProperty("admitted", admitted);
+  // The crowd was there all along: the bridge kept dropping its connections.
+  EXPECT_GT(crowd.connections(), c.sockets);
+}
+
+const CrowdCase CROWDS[] = {
+    {"Plain50FromItsOwnAddress", false, 50, 0},
+    {"Tls50FromItsOwnAddress", true, 50, 0},
+    {"Plain128FromAThousandAddresses", false, 128, 1000},
+    {"Tls128FromAThousandAddresses", true, 128, 1000},
+};
+INSTANTIATE_TEST_SUITE_P(Door, BridgeServerCrowd, ::testing::ValuesIn(CROWDS),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // ---- Limits -------------------------------------------------------------------------------------
 
 TEST(BridgeServerLimits, ClientsPastTheCapAreRefusedAtOnce) {
@@ -557,7 +612,7 @@ TEST(BridgeServerLimits, ClientsPastTheCapAreRefusedAtOnce) {
   expectAliveAndSmall(bridge);
 }
 
-// Idle sockets cannot keep a client out: a peer's oldest connection still at the door makes room
+// Idle sockets cannot keep a client out: a peer's oldest connection that sent nothing makes room
 // for its newest, and one that sends no request in time is dropped. The client with the secret
 // comes from the same address as the sockets, as any local user's would.
 TEST(BridgeServerLimits, IdleConnectionsCannotKeepAClientOut) {
@@ -637,6 +692,77 @@ TEST(BridgeServerLimits, AMessageMustArriveWholeInTime) {
         << bridge.process().errText();
     expectAliveAndSmall(bridge);
   }
+}
+
+// A message held open with fragments that carry nothing, and pings or pongs between them, is held
+// to the same limit: it runs from the first data frame's header until the message is whole.
+TEST(BridgeServerLimits, AFragmentedMessageMustArriveWholeInTime) {
+  constexpr int LIMIT_MS = 1000;
+  // A client's frame: masked, with a key of zeros (the payload goes as it is).
+  const auto frame = [](char first, const std::string& payload) {
+    return std::string{first, static_cast<char>(0x80 | payload.size()), 0, 0, 0, 0} + payload;
+  };
+  const std::string textBegins = frame('\x01', ""), more = frame('\x00', "");  // FIN clear
+  const std::string ping = frame('\x89', "?"), pong = frame('\x8A', "");
+  const struct {
+    const char* how;
+    std::string first;
+    std::vector<std::string> then;
+  } rows[] = {
+      {"an empty first fragment, then pings and empty fragments", textBegins, {ping, more}},
+      {"an empty first fragment, then pongs and empty fragments", textBegins, {pong, more}},
+      {"a first fragment with payload, then pings and empty fragments", frame('\x01', "{"), {ping, more}},
+      {"a ping and the first fragment in one piece, then pings", ping + textBegins, {ping}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.how);
+    BridgeOnLoopback bridge({"--message-time-limit-ms", std::to_string(LIMIT_MS)});
+    auto client = admittedClient(bridge);
+    const auto ended = client->keepSendingUntilEnded(row.first, row.then, milliseconds(50), milliseconds(3 * LIMIT_MS));
+    ASSERT_TRUE(ended.has_value()) << "still open after " << 3 * LIMIT_MS << " ms";
+    EXPECT_GE(ended->count(), LIMIT_MS);
+    EXPECT_TRUE(bridge.process().waitForError("a message did not arrive whole within 1000 ms"))
+        << bridge.process().errText();
+    expectAliveAndSmall(bridge);
+  }
+}
+
+// The door's records (refusals, connections ended in their handshake) are capped for all peers
+// together, not only per peer: a thousand peers, each ending one connection at the door, leave a
+// bounded log, and summary lines count every record left out.
+TEST(BridgeServerLimits, AThousandPeersLeaveABoundedLog) {
+  constexpr std::size_t PEERS = 1000;
+  constexpr double RECORDS_PER_SECOND = 20;  // the bridge's cap
+  BridgeOnLoopback bridge({"--log-level", "INFO"});
+  const auto began = Clock::now();
+  for (const auto& source : loopbackSources(PEERS)) {
+    const int socket = connectFrom(source, bridge.host());
+    ASSERT_GE(socket, 0) << source;
+    ::close(socket);
+  }
+  // Each connection is either a record of its own or counted in a summary line.
+  const std::regex alike(R"(\((\d+) more like it from )"), summary(R"(left out (\d+) more records of connections at the door)");
+  std::size_t written = 0, leftOut = 0;
+  const auto count = [&](const std::string& log) {
+    written = leftOut = 0;
+    std::istringstream lines(log);
+    std::smatch match;
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find(" ended in its handshake: ") != std::string::npos) {
+        ++written;
+        if (std::regex_search(line, match, alike)) leftOut += std::stoul(match[1]);
+      } else if (std::regex_search(line, match, summary)) {
+        leftOut += std::stoul(match[1]);
+      }
+    }
+    return written + leftOut >= PEERS;
+  };
+  ASSERT_TRUE(bridge.process().waitForErrorWhere(count, seconds(60)))
+      << written << " written, " << leftOut << " left out: " << bridge.process().errText();
+  const double elapsed = std::chrono::duration<double>(Clock::now() - began).count();
+  EXPECT_EQ(written + leftOut, PEERS);
+  EXPECT_LE(static_cast<double>(written), RECORDS_PER_SECOND * (std::ceil(elapsed) + 1)) << elapsed << " s";
+  expectAliveAndSmall(bridge);
 }
 
 TEST(BridgeServerLimits, WritesToAStalledDeviceAreBounded) {

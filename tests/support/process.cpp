@@ -144,8 +144,13 @@ bool ChildProcess::waitForOutput(const std::string& text, std::chrono::milliseco
 }
 
 bool ChildProcess::waitForError(const std::string& text, std::chrono::milliseconds deadline) {
+  return waitForErrorWhere([&](const std::string& log) { return log.find(text) != std::string::npos; }, deadline);
+}
+
+bool ChildProcess::waitForErrorWhere(const std::function<bool(const std::string&)>& done,
+                                     std::chrono::milliseconds deadline) {
   const auto end = Clock::now() + deadline;
-  while (_errBuf.find(text) == std::string::npos) {
+  while (!done(_errBuf)) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
     if (left.count() <= 0 || _err < 0) return false;
     pollfd fd{_err, POLLIN, 0};

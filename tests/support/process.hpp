@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,6 +43,9 @@ class ChildProcess {
   bool waitForOutput(const std::string& text, std::chrono::milliseconds deadline = std::chrono::seconds(10));
   // The same for the standard error stream (a server's log).
   bool waitForError(const std::string& text, std::chrono::milliseconds deadline = std::chrono::seconds(10));
+  // True once done holds for the standard error stream so far; false at the deadline or its end.
+  bool waitForErrorWhere(const std::function<bool(const std::string&)>& done,
+                         std::chrono::milliseconds deadline = std::chrono::seconds(10));
   // Everything the child wrote on its standard output so far (after it ended: all of it).
   std::string outText();
   // Everything the child wrote on its standard error stream so far (after it ended: all of it).

@@ -8,9 +8,13 @@
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 
 namespace kvo::test {
 namespace {
@@ -20,6 +24,7 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using boost::asio::ip::tcp;
 using ErrorCode = boost::system::error_code;
+using Clock = std::chrono::steady_clock;
 
 }  // namespace
 
@@ -164,6 +169,80 @@ bool WsTestClient::endedByPeer(Millis deadline) {
   };
   readOn();
   return runUntil(done, deadline) && result != boost::asio::error::operation_aborted;
+}
+
+std::optional<WsTestClient::Millis> WsTestClient::keepSendingUntilEnded(const std::string& first,
+                                                                        const std::vector<std::string>& then,
+                                                                        Millis period, Millis deadline) {
+  auto& socket = beast::get_lowest_layer(_ws).socket();
+  bool ended = false, stopping = false;
+  Clock::time_point endedAt;
+  char sink[512];
+  std::function<void()> readOn = [&] {
+    socket.async_read_some(boost::asio::buffer(sink), [&](ErrorCode ec, std::size_t) {
+      if (!ec) return readOn();
+      if (!stopping) endedAt = Clock::now();
+      ended = !stopping;
+    });
+  };
+  boost::asio::steady_timer pause(_ioc);
+  std::size_t next = 0;  // 0: first, n: then[n - 1]
+  std::function<void()> writeNext = [&] {
+    const std::string& piece = next == 0 || then.empty() ? first : then[(next - 1) % then.size()];
+    ++next;
+    boost::asio::async_write(socket, boost::asio::buffer(piece), [&](ErrorCode ec, std::size_t) {
+      // A write the bridge no longer takes: the read tells when and how it ended.
+      if (ec || stopping) return;
+      pause.expires_after(period);
+      pause.async_wait([&](ErrorCode waited) {
+        if (!waited && !stopping) writeNext();
+      });
+    });
+  };
+  const auto start = Clock::now();
+  const auto until = start + deadline;
+  _ioc.restart();
+  readOn();
+  writeNext();
+  while (!ended && Clock::now() < until) _ioc.run_one_until(until);
+  // The operations still pending end with the socket.
+  stopping = true;
+  pause.cancel();
+  drop();
+  _ioc.restart();
+  _ioc.run();
+  _closed = true;
+  if (!ended) return std::nullopt;
+  return std::chrono::duration_cast<Millis>(endedAt - start);
+}
+
+int tlsHandshake(const std::string& host, std::chrono::milliseconds deadline, const std::optional<std::string>& target) {
+  namespace ssl = boost::asio::ssl;
+  boost::asio::io_context ioc;
+  ssl::context context(ssl::context::tls_client);
+  context.set_verify_mode(ssl::verify_none);
+  websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(ioc, context);
+  const auto colon = host.rfind(':');
+  tcp::resolver resolver(ioc);
+  ErrorCode resolved;
+  const auto endpoints = resolver.resolve(host.substr(0, colon), host.substr(colon + 1), resolved);
+  if (resolved) return 0;
+  // One deadline for every step: connect, TLS, the opening handshake.
+  beast::get_lowest_layer(ws).expires_after(deadline);
+  const std::string path = target.value_or("/" + testBridgeSecret());
+  websocket::response_type response;
+  int status = 0;
+  beast::get_lowest_layer(ws).async_connect(endpoints, [&](ErrorCode connected, const tcp::endpoint&) {
+    if (connected) return;
+    ws.next_layer().async_handshake(ssl::stream_base::client, [&](ErrorCode secured) {
+      if (secured) return;
+      ws.async_handshake(response, "localhost", path, [&](ErrorCode ec) {
+        if (!ec || ec == websocket::error::upgrade_declined) status = static_cast<int>(response.result_int());
+      });
+    });
+  });
+  ioc.run();
+  return status;
 }
 
 void WsTestClient::drop() {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -50,6 +51,12 @@ class WsTestClient {
   // True when the bridge ends the TCP connection (end of file or reset) before the deadline;
   // whatever it sends meanwhile is read and dropped.
   bool endedByPeer(Millis deadline);
+  // Writes first (bytes made by hand) at once, then one of then each period, round and round,
+  // until the bridge ends the TCP connection; whatever it sends meanwhile is read and dropped. The
+  // time from the first write to the end, or nothing when the connection was still open at the
+  // deadline (it is dropped then).
+  std::optional<Millis> keepSendingUntilEnded(const std::string& first, const std::vector<std::string>& then,
+                                              Millis period, Millis deadline);
 
  private:
   // Runs the loop until done or the deadline; false at the deadline (the stream is then dropped).
@@ -63,6 +70,13 @@ class WsTestClient {
   bool _sendDone = true;  // no send of trySend pending
   std::string _pendingText;
 };
+
+// One opening handshake over TLS to host ("ADDR:PORT"), with the bridge's certificate taken
+// unchecked (the tests want the door, not the name): the HTTP status the bridge answered (101:
+// accepted), or 0 when the connection ended or nothing came by the deadline. Without a target, the
+// path gives the secret of the bridges the tests start.
+int tlsHandshake(const std::string& host, std::chrono::milliseconds deadline = std::chrono::milliseconds(5000),
+                 const std::optional<std::string>& target = std::nullopt);
 
 // The access secret a bridge started without --token-file makes in its state directory (under
 // $XDG_STATE_HOME, which the test runner points into the build tree); empty before one made it.

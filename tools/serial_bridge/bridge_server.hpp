@@ -22,6 +22,7 @@
 #include <chrono>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/serial_port.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -41,10 +42,14 @@ inline constexpr std::size_t OUTBOX_LOW = 256 * 1024;       // ... and read agai
 inline constexpr std::size_t ANSWERS_MAX = 64;              // requests waiting for their answer
 inline constexpr std::size_t DEVICE_QUEUE_MAX = 256 * 1024;  // bytes waiting to be written to one device
 // Connections that have not finished their opening handshake: at most this many in all and from
-// one peer address; a new one beyond either makes room by dropping the oldest (of that peer, or in
-// all), so idle sockets can delay a client by at most one round of them, never lock it out.
+// one peer (an IPv4 address, an IPv6 /64). A new one beyond either makes room by dropping the one
+// that got least far (doorEviction), so idle sockets never push out a client that is getting on
+// with its handshake.
 inline constexpr std::size_t HANDSHAKES_MAX = 64;
 inline constexpr std::size_t HANDSHAKES_PER_PEER_MAX = 4;
+// Records of the door (refusals, connections ended in their handshake) written in one second, of
+// all peers together; those left out are counted in one summary line.
+inline constexpr std::size_t DOOR_RECORDS_PER_SECOND = 20;
 // Time from the connection (and its TLS handshake) to the whole HTTP request, and for a TLS
 // handshake itself.
 inline constexpr int REQUEST_LIMIT_MS = 2000;
@@ -125,6 +130,36 @@ std::optional<ServerTls> loadServerTls(const std::string& certFile, const std::s
 
 // True when given equals secret; the time taken depends on the secret's length only.
 bool secretMatches(std::string_view given, std::string_view secret);
+
+// ---- The door --------------------------------------------------------------------------------
+
+// How far a connection at the door got, in order: when the door is full, the least far goes.
+enum class DoorProgress : std::uint8_t {
+  Connected,     // no byte came yet
+  TlsHandshake,  // bytes of its TLS handshake came
+  Request,       // TLS is up (or the bridge speaks plain text) and its request's bytes come
+};
+
+// The peer a connection counts for at the door: an IPv4 address as it is ("192.0.2.7", an IPv6
+// form of one included), an IPv6 address by its /64 ("[2001:db8:1:2::]/64"), where one host
+// may have any number of addresses.
+std::string doorPeer(const boost::asio::ip::address& address);
+
+struct DoorPlace {
+  std::string_view peer;  // doorPeer of the connection
+  DoorProgress progress;  // as last recorded
+};
+// The connection to drop so that a new one can wait at the door, or nothing when there is room.
+// places: the connections at the door in the order they came, the new one last. When the new
+// one's peer has perPeerMax places already (or, failing that, the door has totalMax), the least
+// progressed of that peer's places (or of all) is dropped, the oldest among equals; the new one
+// itself when all the others got further. lookAgain(i) gives place i's progress now, for a place
+// recorded as Connected whose bytes may have come since: it is asked only as needed, oldest
+// first, and its answer is kept in places.
+std::optional<std::size_t> doorEviction(std::vector<DoorPlace>& places,
+                                        const std::function<DoorProgress(std::size_t)>& lookAgain,
+                                        std::size_t totalMax = HANDSHAKES_MAX,
+                                        std::size_t perPeerMax = HANDSHAKES_PER_PEER_MAX);
 
 class Session;
 
@@ -210,16 +245,20 @@ class BridgeServer {
   void forget(Session* session) { _sessions.erase(session); }
   // Sessions past their handshake.
   std::size_t admitted() const;
-  // A new connection at the door: drops the oldest connections still in their handshake when the
-  // peer's or the door's limit is reached.
-  void admitToDoor(const std::shared_ptr<Session>& session, const std::string& address);
+  // A new connection at the door, from peer (doorPeer): when the peer's or the door's limit is
+  // reached, the connection doorEviction chooses is dropped. False when that is the new one.
+  bool admitToDoor(const std::shared_ptr<Session>& session, const std::string& peer);
   // A record that a peer may cause again and again (refusals, connections ended at the door):
-  // written at most once a second per peer and kind, the next one saying how many were left out.
-  void logSummarised(int level, const std::string& address, const std::string& kind, const std::string& text);
+  // written at most once a second per peer and kind, the next one saying how many were left out,
+  // and at most DOOR_RECORDS_PER_SECOND a second of all peers together, a summary line at the end
+  // of the second saying how many were left out.
+  void logSummarised(int level, const std::string& peer, const std::string& kind, const std::string& text);
   boost::asio::io_context& io() { return _ioc; }
 
  private:
   void acceptNext();
+  // The summary line of the door's records left out for all peers together, if any were.
+  void writeRecordsLeftOut();
 
   boost::asio::io_context& _ioc;
   BridgeOptions _options;
@@ -230,7 +269,7 @@ class BridgeServer {
   std::map<std::string, std::shared_ptr<Device>> _devices;
   std::map<Session*, std::weak_ptr<Session>> _sessions;
   struct AtTheDoor {
-    std::string address;
+    std::string peer;
     std::weak_ptr<Session> session;
   };
   std::deque<AtTheDoor> _door;  // oldest first; some may have passed or left
@@ -238,17 +277,26 @@ class BridgeServer {
     std::chrono::steady_clock::time_point last;
     std::size_t leftOut = 0;
   };
-  std::map<std::pair<std::string, std::string>, Summary> _summaries;  // by peer address and kind
+  std::map<std::pair<std::string, std::string>, Summary> _summaries;  // by peer and kind
+  // The door's records of all peers: the second that began at recordsSince, how many were written
+  // in it and how many left out; the timer writes the summary line at its end.
+  std::chrono::steady_clock::time_point _recordsSince;
+  std::size_t _recordsWritten = 0;
+  std::size_t _recordsLeftOut = 0;
+  boost::asio::steady_timer _recordsTimer;
   bool _stopped = false;
 };
 
-// Starts a session on an accepted connection; refuses it at once (HTTP 503) when too many
-// connections are still in their handshake.
+// Starts a session on an accepted connection; drops it at once when the door is full of
+// connections that got further in their handshake (admitToDoor).
 void startSession(BridgeServer& server, boost::asio::ip::tcp::socket socket);
 // Ends a session at once (server stop, or dropped at the door for a newer connection).
 void dropSession(Session& session, const std::string& why = "bridge stopped");
 // True while the session has not passed its handshake.
 bool sessionAtTheDoor(const Session& session);
+// How far a session at the door got, as recorded; with look, a session recorded as Connected is
+// looked at again (bytes waiting in its socket count as come) and the answer recorded.
+DoorProgress sessionDoorProgress(Session& session, bool look);
 // Reports bytes a device received to its session; false when the session holds input back
 // (its client does not read): the device stops reading until resumeInput.
 bool reportInput(Session& session, const Device& device, ByteView bytes);

@@ -43,7 +43,12 @@ std::vector<tcp::endpoint> listenEndpoints(const std::string& host, unsigned sho
 
 BridgeServer::BridgeServer(boost::asio::io_context& ioc, BridgeOptions options,
                            std::shared_ptr<boost::asio::ssl::context> tls)
-    : _ioc(ioc), _options(std::move(options)), _tls(std::move(tls)), _acceptor(ioc), _acceptPause(ioc) {
+    : _ioc(ioc),
+      _options(std::move(options)),
+      _tls(std::move(tls)),
+      _acceptor(ioc),
+      _acceptPause(ioc),
+      _recordsTimer(ioc) {
   ErrorCode ec;
   const auto endpoints = listenEndpoints(_options.listen, _options.port, ec);
   if (ec) throw boost::system::system_error(ec);
@@ -86,6 +91,8 @@ void BridgeServer::stop() {
   }
   for (const auto& [path, device] : _devices) device->close();
   _devices.clear();
+  _recordsTimer.cancel();
+  writeRecordsLeftOut();
 }
 
 void BridgeServer::track(const std::shared_ptr<Session>& session) { _sessions[session.get()] = session; }
@@ -98,46 +105,111 @@ std::size_t BridgeServer::admitted() const {
   return n;
 }
 
-void BridgeServer::admitToDoor(const std::shared_ptr<Session>& session, const std::string& address) {
+std::string doorPeer(const boost::asio::ip::address& address) {
+  if (address.is_v4()) return address.to_string();
+  const auto v6 = address.to_v6();
+  if (v6.is_v4_mapped()) return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).to_string();
+  auto bytes = v6.to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  return "[" + boost::asio::ip::address_v6(bytes).to_string() + "]/64";
+}
+
+std::optional<std::size_t> doorEviction(std::vector<DoorPlace>& places,
+                                        const std::function<DoorProgress(std::size_t)>& lookAgain,
+                                        std::size_t totalMax, std::size_t perPeerMax) {
+  if (places.empty()) return std::nullopt;
+  const std::size_t newcomer = places.size() - 1;
+  const std::string_view peer = places[newcomer].peer;
+  const auto fromPeer = static_cast<std::size_t>(
+      std::count_if(places.begin(), places.end() - 1, [&](const DoorPlace& place) { return place.peer == peer; }));
+  const bool peerFull = fromPeer >= perPeerMax;
+  if (!peerFull && newcomer < totalMax) return std::nullopt;
+  const auto candidate = [&](std::size_t i) { return !peerFull || places[i].peer == peer; };
+  // Nothing is less far than a connection still without a byte: the oldest one goes. Those
+  // recorded so are looked at again first, as their bytes may be waiting unread.
+  for (std::size_t i = 0; i < places.size(); ++i) {
+    if (!candidate(i) || places[i].progress != DoorProgress::Connected) continue;
+    places[i].progress = lookAgain(i);
+    if (places[i].progress == DoorProgress::Connected) return i;
+  }
+  std::optional<std::size_t> least;
+  for (std::size_t i = 0; i < places.size(); ++i) {
+    if (candidate(i) && (!least || places[i].progress < places[*least].progress)) least = i;
+  }
+  return least;
+}
+
+bool BridgeServer::admitToDoor(const std::shared_ptr<Session>& session, const std::string& peer) {
   // Those that passed or left the door no longer count.
   std::erase_if(_door, [](const AtTheDoor& entry) {
     const auto waiting = entry.session.lock();
     return !waiting || !sessionAtTheDoor(*waiting);
   });
-  const auto fromPeer = std::count_if(_door.begin(), _door.end(), [&](const AtTheDoor& e) { return e.address == address; });
-  std::shared_ptr<Session> dropped;
-  if (static_cast<std::size_t>(fromPeer) >= HANDSHAKES_PER_PEER_MAX) {
-    const auto oldest = std::find_if(_door.begin(), _door.end(), [&](const AtTheDoor& e) { return e.address == address; });
-    dropped = oldest->session.lock();
-    _door.erase(oldest);
-  } else if (_door.size() >= HANDSHAKES_MAX) {
-    dropped = _door.front().session.lock();
-    _door.pop_front();
+  _door.push_back({peer, session});
+  std::vector<std::shared_ptr<Session>> waiting;
+  std::vector<DoorPlace> places;
+  waiting.reserve(_door.size());
+  places.reserve(_door.size());
+  for (const auto& entry : _door) {
+    waiting.push_back(entry.session.lock());
+    places.push_back({entry.peer, sessionDoorProgress(*waiting.back(), false)});
   }
-  _door.push_back({address, session});
-  if (dropped) dropSession(*dropped, "dropped for a newer connection: too many connections in their handshake");
+  const auto victim = doorEviction(places, [&](std::size_t i) { return sessionDoorProgress(*waiting[i], true); });
+  if (!victim) return true;
+  _door.erase(_door.begin() + static_cast<std::ptrdiff_t>(*victim));
+  if (waiting[*victim] == session) {
+    dropSession(*session, "no room at the door: the connections waiting there got further in their handshake");
+    return false;
+  }
+  dropSession(*waiting[*victim], "dropped for a newer connection: too many connections in their handshake");
+  return true;
 }
 
-void BridgeServer::logSummarised(int level, const std::string& address, const std::string& kind,
+void BridgeServer::logSummarised(int level, const std::string& peer, const std::string& kind,
                                  const std::string& text) {
   if (!kvoLogEnabled(level)) return;
   const auto now = std::chrono::steady_clock::now();
-  auto [it, first] = _summaries.try_emplace({address, kind});
-  Summary& summary = it->second;
-  if (!first && now - summary.last < std::chrono::seconds(1)) {
-    ++summary.leftOut;
+  constexpr auto SECOND = std::chrono::seconds(1);
+  const auto found = _summaries.find({peer, kind});
+  if (found != _summaries.end() && now - found->second.last < SECOND) {
+    ++found->second.leftOut;
     return;
   }
-  if (summary.leftOut) {
-    kvoLog(level, "{} ({} more like it from {} since the last such record)", text, summary.leftOut, address);
+  // Many peers, each within its own share, must not flood the log either.
+  if (now - _recordsSince >= SECOND) {
+    writeRecordsLeftOut();
+    _recordsSince = now;
+    _recordsWritten = 0;
+  }
+  if (_recordsWritten >= DOOR_RECORDS_PER_SECOND) {
+    if (_recordsLeftOut++ == 0) {
+      _recordsTimer.expires_at(_recordsSince + SECOND);
+      _recordsTimer.async_wait([this](ErrorCode ec) {
+        if (!ec) writeRecordsLeftOut();
+      });
+    }
+    return;
+  }
+  ++_recordsWritten;
+  const std::size_t alike = found != _summaries.end() ? found->second.leftOut : 0;
+  if (alike) {
+    kvoLog(level, "{} ({} more like it from {} since the last such record)", text, alike, peer);
   } else {
     kvoLog(level, "{}", text);
   }
-  summary = {now, 0};
+  _summaries[{peer, kind}] = {now, 0};
   // Peers long gone are forgotten, so the table stays as small as the set of active peers.
   if (_summaries.size() > 1024) {
-    std::erase_if(_summaries, [&](const auto& entry) { return now - entry.second.last > std::chrono::seconds(1); });
+    std::erase_if(_summaries, [&](const auto& entry) { return now - entry.second.last > SECOND; });
   }
+}
+
+void BridgeServer::writeRecordsLeftOut() {
+  if (_recordsLeftOut == 0) return;
+  kvoLogWarning("left out {} more records of connections at the door: at most {} a second are written, of all "
+                "peers together",
+                _recordsLeftOut, DOOR_RECORDS_PER_SECOND);
+  _recordsLeftOut = 0;
 }
 
 PortListing BridgeServer::listing() const {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <limits>
 
+#include <boost/asio/compose.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -18,6 +19,7 @@
 #include <openssl/ssl.h>
 
 #include "bridge_server.hpp"
+#include "frame_watch.hpp"
 
 namespace kvo::serial_bridge {
 namespace {
@@ -33,24 +35,24 @@ constexpr std::size_t REQUEST_HEADER_MAX = 8 * 1024;
 // A refusal, or the closing handshake, that the peer does not take within this time is dropped.
 constexpr auto FAREWELL_LIMIT = std::chrono::seconds(3);
 
-// The peer's address ("127.0.0.1", "[::1]"), and with its port.
-std::string addressOf(const tcp::socket& socket) {
+// The peer the door counts a connection for (doorPeer).
+std::string doorPeerOf(const tcp::socket& socket) {
+  ErrorCode ec;
+  const auto peer = socket.remote_endpoint(ec);
+  return ec ? "?" : doorPeer(peer.address());
+}
+
+// The peer's address with its port ("127.0.0.1:50000", "[::1]:50000"), for the records.
+std::string peerOf(const tcp::socket& socket) {
   ErrorCode ec;
   const auto peer = socket.remote_endpoint(ec);
   if (ec) return "?";
   const auto address = peer.address();
-  return address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+  return (address.is_v6() ? "[" + address.to_string() + "]" : address.to_string()) + ":" + std::to_string(peer.port());
 }
 
-std::string peerOf(const tcp::socket& socket) {
-  ErrorCode ec;
-  const auto peer = socket.remote_endpoint(ec);
-  return addressOf(socket) + (ec ? "" : ":" + std::to_string(peer.port()));
-}
-
-// A TCP stream that tells its owner when bytes arrive: the message time limit starts at the first
-// byte of a frame, which the WebSocket layer above does not report (a frame header alone, or part
-// of one, completes no read).
+// A TCP stream that tells its owner when bytes arrive, below TLS: how far a connection got at the
+// door counts the bytes of a TLS handshake too, which no read above reports.
 class ArrivalPolicy {
  public:
   std::function<void()> onArrival;
@@ -68,6 +70,62 @@ class ArrivalPolicy {
 };
 using ClientStream = beast::basic_stream<tcp, boost::asio::any_io_executor, ArrivalPolicy>;
 
+// The byte stream under the WebSocket layer (plain, or what TLS decrypted), with a look at what
+// that layer reads: each piece goes to onRead first. The message time limit follows the frames
+// there, which the WebSocket layer does not report (a header alone, an empty fragment or a ping
+// completes no read of a message).
+template <class Next>
+class ReadWatchedStream {
+ public:
+  using executor_type = typename Next::executor_type;
+
+  template <class Arg>
+  explicit ReadWatchedStream(Arg&& arg) : _next(std::forward<Arg>(arg)) {}
+  executor_type get_executor() noexcept { return _next.get_executor(); }
+  Next& next_layer() noexcept { return _next; }
+  const Next& next_layer() const noexcept { return _next; }
+
+  std::function<void(const std::uint8_t*, std::size_t)> onRead;
+
+  template <class MutableBuffers, class ReadToken>
+  auto async_read_some(const MutableBuffers& buffers, ReadToken&& token) {
+    return boost::asio::async_compose<ReadToken, void(ErrorCode, std::size_t)>(
+        [this, buffers, started = false](auto& self, ErrorCode ec = {}, std::size_t n = 0) mutable {
+          if (!started) {
+            started = true;
+            return _next.async_read_some(buffers, std::move(self));
+          }
+          if (onRead) {
+            for (const auto piece : beast::buffers_prefix(n, buffers)) {
+              onRead(static_cast<const std::uint8_t*>(piece.data()), piece.size());
+            }
+          }
+          self.complete(ec, n);
+        },
+        token, _next);
+  }
+
+  template <class ConstBuffers, class WriteToken>
+  auto async_write_some(const ConstBuffers& buffers, WriteToken&& token) {
+    return _next.async_write_some(buffers, std::forward<WriteToken>(token));
+  }
+
+  friend void teardown(beast::role_type role, ReadWatchedStream& stream, ErrorCode& ec) {
+    teardown(role, stream._next, ec);
+  }
+
+  template <class TeardownHandler>
+  friend void async_teardown(beast::role_type role, ReadWatchedStream& stream, TeardownHandler&& handler) {
+    async_teardown(role, stream._next, std::forward<TeardownHandler>(handler));
+  }
+
+ private:
+  Next _next;
+};
+
+// TCP, or TLS over it when the bridge speaks TLS.
+using Transport = bridge::BasicAsyncStream<ClientStream>;
+
 // A WebSocket close reason holds at most 123 bytes.
 websocket::close_reason closeReason(websocket::close_code code, const std::string& text) {
   return websocket::close_reason(code, std::string_view(text).substr(0, 120));
@@ -79,27 +137,28 @@ class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(BridgeServer& server, tcp::socket socket)
       : _server(server),
-        _address(addressOf(socket)),
+        _doorPeer(doorPeerOf(socket)),
         _peer(peerOf(socket)),
         _ws(std::move(socket)),
         _messageTimer(server.io()) {
-    if (auto context = server.tlsContext()) _ws.next_layer().enableTls(std::move(context));
+    if (auto context = server.tlsContext()) transport().enableTls(std::move(context));
+    beast::get_lowest_layer(_ws).rate_policy().onArrival = [this] { bytesArrived(); };
   }
 
-  const std::string& address() const { return _address; }
+  const std::string& doorPeer() const { return _doorPeer; }
 
   // Reads the opening handshake within REQUEST_LIMIT_MS, checks it, and accepts or refuses. With
   // TLS, its handshake comes first, within HANDSHAKE_LIMIT_MS.
   void start() {
     beast::get_lowest_layer(_ws).expires_after(std::chrono::milliseconds(HANDSHAKE_LIMIT_MS));
-    if (!_ws.next_layer().tls()) return readHandshakeRequest();
-    _ws.next_layer().tlsStream().async_handshake(boost::asio::ssl::stream_base::server,
-                                                 [self = shared_from_this()](ErrorCode ec) { self->onTlsHandshake(ec); });
+    if (!transport().tls()) return readHandshakeRequest();
+    transport().tlsStream().async_handshake(boost::asio::ssl::stream_base::server,
+                                            [self = shared_from_this()](ErrorCode ec) { self->onTlsHandshake(ec); });
   }
 
   void readHandshakeRequest() {
     _tlsReady = true;
-    auto& stream = _ws.next_layer();
+    auto& stream = transport();
     beast::get_lowest_layer(_ws).expires_after(std::chrono::milliseconds(REQUEST_LIMIT_MS));
     _request.emplace();
     _request->header_limit(REQUEST_HEADER_MAX);
@@ -109,12 +168,12 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Answers with an HTTP refusal without reading anything, then closes.
   void refuse(http::status status, const std::string& why) {
-    _server.logSummarised(LOG_WARNING, _address, "refused " + std::to_string(static_cast<unsigned>(status)),
+    _server.logSummarised(LOG_WARNING, _doorPeer, "refused " + std::to_string(static_cast<unsigned>(status)),
                           "refused " + _peer + ": " + why);
     _state = State::Ended;  // never a session: nothing to release
     // Before TLS is up there is no way to tell the client anything, but to a client that speaks
     // plain text.
-    const bool inClear = !_tlsReady && _ws.next_layer().tls();
+    const bool inClear = !_tlsReady && transport().tls();
     if (inClear && !_answerInClear) {
       dropSocket();
       return _server.forget(this);
@@ -132,13 +191,22 @@ class Session : public std::enable_shared_from_this<Session> {
       self->_server.forget(self.get());
     };
     if (inClear) return http::async_write(beast::get_lowest_layer(_ws), _refusal, written);
-    http::async_write(_ws.next_layer(), _refusal, written);
+    http::async_write(transport(), _refusal, written);
   }
 
   void drop(const std::string& why) { end(why); }
 
   bool admitted() const { return _state == State::Open || _state == State::Closing; }
   bool atTheDoor() const { return _state == State::Handshake; }
+
+  DoorProgress doorProgress(bool look) {
+    if (look && _doorProgress == DoorProgress::Connected) {
+      // Bytes in the socket that no read has taken yet came all the same.
+      ErrorCode ec;
+      if (beast::get_lowest_layer(_ws).socket().available(ec) > 0 && !ec) bytesArrived();
+    }
+    return _doorProgress;
+  }
 
   bool reportInput(const Device& device, ByteView bytes) {
     if (_state != State::Open) return true;  // it is being closed anyway
@@ -159,11 +227,22 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   enum class State { Handshake, Open, Closing, Ended };
 
+  Transport& transport() { return _ws.next_layer().next_layer(); }
+
   // ---- The door ---------------------------------------------------------------------------
+
+  // Bytes came from the client (TLS's own included).
+  void bytesArrived() {
+    if (_state != State::Handshake || _doorProgress != DoorProgress::Connected) return;
+    _doorProgress = transport().tls() ? DoorProgress::TlsHandshake : DoorProgress::Request;
+  }
 
   void onTlsHandshake(ErrorCode ec) {
     if (_state != State::Handshake) return;
-    if (!ec) return readHandshakeRequest();
+    if (!ec) {
+      _doorProgress = DoorProgress::Request;
+      return readHandshakeRequest();
+    }
     // A client that speaks plain HTTP to a TLS bridge is told so in plain HTTP, where it can read it.
     const bool plainRequest = ec.category() == boost::asio::error::get_ssl_category() &&
                               ERR_GET_REASON(static_cast<unsigned long>(ec.value())) == SSL_R_HTTP_REQUEST;
@@ -200,10 +279,7 @@ class Session : public std::enable_shared_from_this<Session> {
     _ws.set_option(limits);
     _ws.read_message_max(_server.options().maxMessage);
     _ws.text(true);
-    beast::get_lowest_layer(_ws).rate_policy().onArrival = [this] { bytesArrived(); };
-    _ws.control_callback([this](websocket::frame_type, std::string_view) {
-      if (!_inMessage) endMessageDeadline();
-    });
+    _ws.next_layer().onRead = [this](const std::uint8_t* data, std::size_t size) { framesRead(data, size); };
     _ws.async_accept(request, [self = shared_from_this()](ErrorCode ec) {
       if (ec) return self->end("handshake: " + ec.message());
       if (self->_state != State::Open) return;
@@ -231,11 +307,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void onRead(ErrorCode ec) {
     if (_state == State::Ended) return;
     if (ec) return end(ec == websocket::error::closed ? "closed by the client" : "read: " + ec.message());
-    if (!_ws.is_message_done()) {
-      _inMessage = true;  // payload came: the frame is a message's, not a control frame
-      return readSome();
-    }
-    endMessageDeadline();
+    if (!_ws.is_message_done()) return readSome();
     kvoHopMark(Hop::BridgeRequest);
     const auto data = _incoming.cdata();
     // While closing, messages are read only to reach the client's closing handshake.
@@ -248,12 +320,20 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // ---- The message time limit -----------------------------------------------------------------
 
-  // A message must arrive whole in time once its first byte came: a trickle, or a frame header
-  // and nothing more, would hold the connection, and the memory of its message, for ever. The
-  // timer is not set and cancelled for every request (two system calls each): it runs while
-  // messages come and, when it fires, looks at when the pending one began.
-  void bytesArrived() {
-    if (_state != State::Open || _deadlineArmed) return;
+  // A message must arrive whole in time once the first byte of its first frame came: a trickle,
+  // a frame header and nothing more, or fragments that carry nothing with pings between them
+  // would hold the connection, and the memory of its message, for ever. Control frames and empty
+  // fragments do not move the start. The timer is not set and cancelled for every request (two
+  // system calls each): it runs while messages come and, when it fires, looks at when the pending
+  // one began.
+  void framesRead(const std::uint8_t* data, std::size_t size) {
+    const bool quiet = _frames.feed(data, size);
+    if (_state != State::Open) return;
+    if (!_frames.messagePending()) {
+      _deadlineArmed = false;
+      return;
+    }
+    if (!quiet && _deadlineArmed) return;  // the pending message began before these bytes
     _deadlineArmed = true;
     _messageBegan = std::chrono::steady_clock::now();
     if (!_timerPending) waitForDeadline(_messageBegan + std::chrono::milliseconds(_server.options().messageLimitMs));
@@ -271,12 +351,6 @@ class Session : public std::enable_shared_from_this<Session> {
       kvoLogWarning("{}: a message did not arrive whole within {} ms", self->_peer, limit.count());
       self->end("message not complete in time");
     });
-  }
-
-  // A whole message, or a control frame between messages (ping, pong, close): nothing is pending.
-  void endMessageDeadline() {
-    _inMessage = false;
-    _deadlineArmed = false;
   }
 
   void handle(std::string_view text) {
@@ -518,7 +592,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (wasSession) {
       kvoLogInfo("connection from {} ended: {}", _peer, why);
     } else {
-      _server.logSummarised(LOG_INFO, _address, "ended in its handshake",
+      _server.logSummarised(LOG_INFO, _doorPeer, "ended in its handshake",
                             "connection from " + _peer + " ended in its handshake: " + why);
     }
     _messageTimer.cancel();
@@ -536,10 +610,11 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   BridgeServer& _server;
-  const std::string _address;  // the peer's address alone, the door's unit
-  const std::string _peer;     // with its port, for the records
-  // TCP, or TLS over it when the bridge speaks TLS; the TCP stream reports the bytes that arrive.
-  websocket::stream<bridge::BasicAsyncStream<ClientStream>> _ws;
+  const std::string _doorPeer;  // the door's unit: an IPv4 address, an IPv6 /64
+  const std::string _peer;      // the address with its port, for the records
+  // The transport with a look at what the WebSocket layer reads; its TCP stream reports the bytes
+  // that arrive.
+  websocket::stream<ReadWatchedStream<Transport>> _ws;
   beast::flat_buffer _handshakeBuffer;
   std::optional<http::request_parser<http::empty_body>> _request;
   http::response<http::string_body> _refusal;
@@ -555,10 +630,11 @@ class Session : public std::enable_shared_from_this<Session> {
   int _writeRequests = 0;
   bool _writing = false;
   bool _readHeld = false;
-  bool _inMessage = false;       // payload of a message has come, not all of it
-  bool _deadlineArmed = false;  // bytes came since the last whole message
+  FrameWatch _frames;             // the frames of what the client sent, once a session
+  bool _deadlineArmed = false;    // a message is pending
   bool _timerPending = false;
-  std::chrono::steady_clock::time_point _messageBegan;  // the first byte since the last whole message
+  std::chrono::steady_clock::time_point _messageBegan;  // when the pending message's first byte came
+  DoorProgress _doorProgress = DoorProgress::Connected;
   bool _closeStarted = false;
   bool _tlsReady = false;  // past TLS's handshake, or without TLS: HTTP can be written
   bool _answerInClear = false;  // the client spoke plain HTTP to TLS: its refusal goes in clear
@@ -567,13 +643,14 @@ class Session : public std::enable_shared_from_this<Session> {
 void startSession(BridgeServer& server, tcp::socket socket) {
   auto session = std::make_shared<Session>(server, std::move(socket));
   server.track(session);
-  server.admitToDoor(session, session->address());
-  session->start();
+  if (server.admitToDoor(session, session->doorPeer())) session->start();
 }
 
 void dropSession(Session& session, const std::string& why) { session.drop(why); }
 
 bool sessionAtTheDoor(const Session& session) { return session.atTheDoor(); }
+
+DoorProgress sessionDoorProgress(Session& session, bool look) { return session.doorProgress(look); }
 
 bool reportInput(Session& session, const Device& device, ByteView bytes) { return session.reportInput(device, bytes); }
 
