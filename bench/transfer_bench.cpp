@@ -57,7 +57,8 @@ void BM_TransferEfficiency(benchmark::State& state) {
   double wall = 0, wire = 0;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
-    const auto start = ot.loadFileFunc(file, 0x78000, WINDOW_MIN, WINDOW_MAX, PAGE, false);
+    const auto start =
+        ot.loadFileFunc(file, planInputs(ImageCommand::Update, std::nullopt, ReportedWindow{WINDOW_MIN, WINDOW_MAX, PAGE}));
     const auto t1 = std::chrono::steady_clock::now();
     if (!start) {
       state.SkipWithError("transfer failed");

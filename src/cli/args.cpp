@@ -81,12 +81,22 @@ constexpr std::string_view FOR_CHOICES[] = {"update", "bootloader", "se"};
 constexpr OptionDecl FOR{"", "--for", ValueKind::Text, FOR_CHOICES, std::nullopt, false,
                          "The command the file is judged for; absent: bootloader for a package, else update",
                          &Args::forCommand};
+// Spelled out only, as the bridge's options: "--fo" stays inspect's --for.
+constexpr OptionDecl FORCE =
+    spelledOut("--force", ValueKind::Flag, "Write a package for another chip than the adapter's all the same",
+               &Args::force);
+constexpr OptionDecl INSPECT_FORCE =
+    spelledOut("--force", ValueKind::Flag, "Judge as bootloader --force would: a package for another chip is taken",
+               &Args::force);
 constexpr const OptionDecl* INSPECT_OPTIONS[] = {&OPTIONAL_DEVICE, &WINDOW,         &FOR,          &BAUDRATE,
                                                  &DEBUG,           &DEBUG_FILENAME, &DEBUG_FORMAT, &JSON,
-                                                 &TOKEN_FILE,      &STRICT_TLS,     &TLS_CA};
+                                                 &TOKEN_FILE,      &STRICT_TLS,     &TLS_CA,       &INSPECT_FORCE};
 
 constexpr const OptionDecl* COMMON_OPTIONS[] = {&DEVICE,     &BAUDRATE,   &DEBUG,  &DEBUG_FILENAME, &DEBUG_FORMAT,
                                                 &JSON,       &TOKEN_FILE, &STRICT_TLS, &TLS_CA};
+// bootloader writes a package: the adapter's chip guards it, unless forced.
+constexpr const OptionDecl* BOOTLOADER_OPTIONS[] = {&DEVICE, &BAUDRATE,   &DEBUG,      &DEBUG_FILENAME, &DEBUG_FORMAT,
+                                                    &JSON,   &TOKEN_FILE, &STRICT_TLS, &TLS_CA,         &FORCE};
 constexpr const OptionDecl* RADIOTEST_OPTIONS[] = {&DEVICE,  &MODE,     &FREQ,  &CHANNEL,        &POWER,
                                                    &TIMEOUT, &BAUDRATE, &DEBUG, &DEBUG_FILENAME, &DEBUG_FORMAT,
                                                    &JSON,    &TOKEN_FILE, &STRICT_TLS, &TLS_CA};
@@ -102,7 +112,7 @@ constexpr PositionalDecl NEW_BAUDRATE{"new", ValueKind::Integer, "Baude rate fro
 constexpr CommandDecl COMMANDS[] = {
     {"info", "Prints board information", Command::Info, nullptr, COMMON_OPTIONS},
     {"update", "Firmware upgrade", Command::Update, &FILENAME, COMMON_OPTIONS},
-    {"bootloader", "Bootloader upgrade", Command::Bootloader, &FILENAME, COMMON_OPTIONS},
+    {"bootloader", "Bootloader upgrade", Command::Bootloader, &FILENAME, BOOTLOADER_OPTIONS},
     {"se", "SE Upgrade", Command::Se, &FILENAME, COMMON_OPTIONS},
     {"uart", "Set UART speed", Command::Uart, &NEW_BAUDRATE, COMMON_OPTIONS},
     {"radiotest", "Radio test", Command::Radiotest, nullptr, RADIOTEST_OPTIONS},
@@ -225,6 +235,8 @@ std::optional<std::uint64_t> parseWindowNumber(std::string_view text) {
     if (digit < 0) return std::nullopt;
     value = value * (hex ? 16 : 10) + static_cast<std::uint64_t>(digit);
   }
+  // Any window value is a signed 64-bit number; the window's rule bounds it further.
+  if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
   return value;
 }
 
@@ -237,10 +249,11 @@ std::optional<ImageWindow> parseImageWindow(std::string_view text) {
   const auto lo = parseWindowNumber(text.substr(0, first));
   const auto hi = parseWindowNumber(text.substr(first + 1, second - first - 1));
   const auto page = parseWindowNumber(text.substr(second + 1));
-  if (!lo || !hi || !page || *lo > *hi || *hi > 0xFFFFFFFF || *page == 0 || (*page & (*page - 1)) != 0 ||
-      *page > *hi - *lo) {
-    return std::nullopt;
-  }
+  if (!lo || !hi || !page) return std::nullopt;
+  const ReportedWindow window{static_cast<std::int64_t>(*lo), static_cast<std::int64_t>(*hi),
+                              static_cast<std::int64_t>(*page)};
+  // The rule an adapter's window is judged by; by hand there must be room for a page.
+  if (windowFault(window) != WindowFault::NONE) return std::nullopt;
   return ImageWindow{*lo, *hi, *page};
 }
 

@@ -40,13 +40,14 @@ struct Args {
   bool json = false;                          // JSON Lines instead of the console's text
   std::optional<std::string> window;          // inspect: "MIN:MAX:PAGE"; absent: the adapter's or none
   std::optional<std::string> forCommand;      // inspect --for: update, bootloader or se; absent: by the file
+  bool force = false;                         // bootloader, inspect: take a package for another chip
   std::optional<std::string> token_file;      // file holding a bridge's access secret
   bool strict_tls = false;                    // refuse a bridge certificate neither pinned nor signed by tls_ca
   std::optional<std::string> tls_ca;          // CA certificates that sign bridges' certificates
 };
 
-// "MIN:MAX:PAGE", each decimal or 0x-hexadecimal: MIN <= MAX < 2^32, PAGE a power of two no
-// larger than the window. Nothing for anything else.
+// "MIN:MAX:PAGE", each decimal or 0x-hexadecimal, a window without fault by windowFault (MIN <=
+// MAX < 2^32, PAGE a power of two no larger than the window). Nothing for anything else.
 std::optional<ImageWindow> parseImageWindow(std::string_view text);
 
 // A run that ends in the parser: help (exit status 0, text for the standard output) or a usage

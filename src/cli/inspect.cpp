@@ -65,7 +65,8 @@ bool readAdapter(const Args& args, std::optional<BoardInfo>& board) {
   return board.has_value();
 }
 
-// The file's bytes, as much as any upgrade reads; nothing after the failure's record.
+// The file's bytes, as much as any upgrade reads (the plan judges them by the judged command's
+// own limit); nothing after the failure's record.
 std::optional<Bytes> readImageFile(const std::string& filename, bool emptyFile) {
   FileRead file = readWholeFile(filename, IMAGE_READ_LIMIT_ANY);
   if (file.outcome == FileRead::FAILED || file.outcome == FileRead::INTERRUPTED) {
@@ -82,22 +83,13 @@ std::optional<Bytes> readImageFile(const std::string& filename, bool emptyFile) 
   return std::move(file.data);
 }
 
-// The plan for the judged command: the window given by hand is taken as it is; the adapter's, when
-// it makes sense, as that command takes it. The adapter's chip is compared with a package's.
-ImagePlan planFor(ImageCommand command, ByteView data, const std::optional<ImageWindow>& given,
+// The plan for the judged command, from the inputs the command itself would prepare: the window
+// given by hand, else the adapter's as that command takes it; the adapter's chip.
+ImagePlan planFor(const Args& args, ImageCommand command, ByteView data, const std::optional<ImageWindow>& given,
                   const std::optional<BoardInfo>& board) {
-  ReportedWindow window;
-  std::optional<std::uint32_t> bootloader;
-  std::optional<AdapterChip> chip;
-  if (given) window = reportedWindow(*given);
-  if (board) {
-    const auto usable = usableWindow(reportedWindow(*board));
-    if (!given && usable) window = reportedWindow(*usable);
-    if (!given) bootloader = board->bootloader_version;
-    chip = AdapterChip{board->family, board->chip};
-  }
-  return planImage(data, command == ImageCommand::Bootloader, windowForCommand(command, window, bootloader),
-                   IMAGE_FALLBACK_ADDRESS, chip);
+  const auto adapter = board ? std::optional(adapterReport(*board)) : std::nullopt;
+  const auto window = given ? std::optional(reportedWindow(*given)) : std::nullopt;
+  return planImage(data, planInputs(command, adapter, window, args.force));
 }
 
 // The envelope's digest verdict (the decoder's) and the sections it found.
@@ -249,7 +241,12 @@ int inspectFunc(const Args& args) {
   if (!file) return -1;
   const ByteView data(*file);
   const ImageCommand command = judgedCommand(args, filename, data);
-  return showPlan(filename, data, command, planFor(command, data, given, board), board);
+  const ImagePlan plan = planFor(args, command, data, given, board);
+  if (plan.otherChipForced()) {
+    kvoLogWarning("{} --force would write package {} all the same: {}", commandName(command), kvoPyRepr(filename),
+                  plan.chipMismatch());
+  }
+  return showPlan(filename, data, command, plan, board);
 }
 
 }  // namespace kvo

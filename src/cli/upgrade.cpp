@@ -215,9 +215,8 @@ int runUpgrade(const UpgradeKind& kind, Args args) {
   const auto before = boardBefore(kind, args, ot, status);
   if (!before) return status;
 
-  const ReportedWindow window = windowForCommand(kind.command, reportedWindow(*before), before->bootloader_version);
-  const auto address = ot.loadFileFunc(args.filename, IMAGE_FALLBACK_ADDRESS, window.lo, window.hi, window.page,
-                                       takesPackage(kind), reportTransferProgress);
+  const PlanInputs inputs = planInputs(kind.command, adapterReport(*before), std::nullopt, args.force);
+  const auto address = ot.loadFileFunc(args.filename, inputs, reportTransferProgress);
   // The transfer logged the interrupt itself.
   if (!address) return InterruptScope::interrupted() ? stopInterrupted(ot, nullptr) : -1;
   if (InterruptScope::interrupted()) return stopInterrupted(ot, "after the image transfer; no install was requested");

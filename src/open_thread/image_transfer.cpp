@@ -83,9 +83,22 @@ bool planTaken(const ImagePlan& plan, const std::string& filename, std::uint64_t
       logImageTooLarge(plan.bytes, limit, plan.window);
       kvoLogCritical("The file size is too large");
       return false;
+    case PlanRefusal::FILE_TOO_LARGE:
+      // The read stops at the limit first; a plan says so only of a file read further.
+      logImageTooLarge(std::nullopt, limit, plan.window);
+      kvoLogCritical("The file size is too large");
+      return false;
+    case PlanRefusal::OTHER_CHIP:
+      // An image for another chip may leave an adapter that no longer starts.
+      kvoLogCritical("Cannot write package {}: {}", kvoPyRepr(filename), plan.reason());
+      return false;
     default:
-      return true;  // the upgrade flow leaves the chip to the adapter
+      break;
   }
+  if (plan.otherChipForced()) {
+    kvoLogWarning("Writing package {} all the same (--force): {}", kvoPyRepr(filename), plan.chipMismatch());
+  }
+  return true;
 }
 
 // Writes the planned image chunk by chunk; true when the adapter acknowledged every chunk.
@@ -132,17 +145,12 @@ void reportTransferProgress(const TransferEvent& event) {
   }
 }
 
-std::optional<std::uint32_t> OpenThreadClass::loadFileFunc(const std::string& filename, std::int64_t adress,
-                                                           std::optional<std::int64_t> image_base_min,
-                                                           std::optional<std::int64_t> image_base_max,
-                                                           std::optional<std::int64_t> page_size, bool boot,
+std::optional<std::uint32_t> OpenThreadClass::loadFileFunc(const std::string& filename, const PlanInputs& inputs,
                                                            const TransferProgress& progress) {
-  const ReportedWindow reported{image_base_min, image_base_max, page_size};
-  const std::optional<ImageWindow> window = usableWindow(reported);
-  const std::uint64_t limit = readLimit(window, boot);
+  const std::uint64_t limit = inputs.readLimit;
   const FileRead file = readWholeFile(filename, limit);
-  if (!fileRead(file, filename, limit, window, progress)) return std::nullopt;
-  const ImagePlan plan = planImage(file.data, boot, reported, static_cast<std::uint32_t>(adress));
+  if (!fileRead(file, filename, limit, usableWindow(inputs.window), progress)) return std::nullopt;
+  const ImagePlan plan = planImage(file.data, inputs);
   if (!planTaken(plan, filename, limit, progress)) return std::nullopt;
 
   const auto began = std::chrono::steady_clock::now();

@@ -82,8 +82,13 @@ std::string_view withoutTerminator(std::string_view text) {
   return text;
 }
 
-ReportedWindow reportedWindow(const BoardInfo& info) {
-  return {info.image_base_min, info.image_base_max, info.page_size};
+AdapterReport adapterReport(const BoardInfo& info) {
+  AdapterReport report;
+  report.window = {info.image_base_min, info.image_base_max, info.page_size};
+  report.bootloader = info.bootloader_version;
+  if (info.family) report.chip.family = *info.family;
+  if (info.chip) report.chip.chip = *info.chip;
+  return report;
 }
 
 void logEmptyImage(const std::string& filename) {

@@ -50,8 +50,9 @@ struct BoardInfo {
 // show the text.
 std::string_view withoutTerminator(std::string_view text);
 
-// The image window the board information reports (each value absent from a short record).
-ReportedWindow reportedWindow(const BoardInfo& info);
+// What the board information says for the image plan: the window, the bootloader version and the
+// chip (each window value and chip number absent from a short record).
+AdapterReport adapterReport(const BoardInfo& info);
 
 // The CRITICAL record that refuses an image file without a byte in it: "Image file 'NAME' is
 // empty (0 bytes)". The upgrades of raw images (update, se) and inspect give it.
@@ -136,20 +137,17 @@ class OpenThreadClass {
   // taken), duration t in milliseconds as its low 32 bits, most significant byte first.
   bool radiotest(int mode, int region, int ch, int power, std::int64_t t);
 
-  // Image transfer, the thin flow over the image plan (planImage): reads the file within what the
-  // window holds (readLimit), plans it (with boot set, a firmware package whose inner part is
-  // written) with the window given by min, max and page size (all three, else the image goes to
-  // adress), and writes it in IMAGE_CHUNK-byte chunks, reporting each step to progress. Gives the
-  // start address, or nothing after logging the reason (or after writeNVM printed the refused
-  // chunk). The file may be a regular file, a pipe or FIFO, or a character device: a regular file
-  // is judged by its size before it is read, a stream once it passes the limit, and either is
-  // refused with "The file size is too large", as is an image that does not fit the window in
-  // whole pages. A raw image (boot not set) without a byte is refused with logEmptyImage: nothing
-  // is written and nothing installed.
-  std::optional<std::uint32_t> loadFileFunc(const std::string& filename, std::int64_t adress,
-                                            std::optional<std::int64_t> image_base_min,
-                                            std::optional<std::int64_t> image_base_max,
-                                            std::optional<std::int64_t> page_size, bool boot = false,
+  // Image transfer, the thin flow over the image plan (planImage): reads the file within
+  // inputs.readLimit, plans it with inputs (planInputs made them), and writes the image (a
+  // package's inner part) where the plan places it in IMAGE_CHUNK-byte chunks, reporting each step
+  // to progress. Gives the start address, or nothing after logging the reason (or after writeNVM
+  // printed the refused chunk). The file may be a regular file, a pipe or FIFO, or a character
+  // device: a regular file is judged by its size before it is read, a stream once it passes the
+  // limit, and either is refused with "The file size is too large", as is an image that does not
+  // fit the window in whole pages. A raw image without a byte is refused with logEmptyImage; a
+  // package for another chip than the adapter's with the plan's reason, unless inputs.force (then
+  // a WARNING names both chips). Nothing is written and nothing installed on a refusal.
+  std::optional<std::uint32_t> loadFileFunc(const std::string& filename, const PlanInputs& inputs,
                                             const TransferProgress& progress = reportTransferProgress);
 
   // True while this connection holds the line open (from connect until a successful disconnect).

@@ -383,6 +383,49 @@ TEST(ParseArgs, JsonSwitch) {
   for (const auto& [argv, want] : cases) EXPECT_EQ(json(argv), want) << joined(argv);
 }
 
+// --force belongs to bootloader and inspect, spelled out: "--fo" is still inspect's --for, and the
+// raw-image upgrades do not know it.
+TEST(ParseArgs, ForceIsSpelledOutAndOnlyWhereAPackageIsWritten) {
+  const auto force = [](const std::vector<std::string>& argv) -> std::string {
+    const auto result = parseArgs(argv);
+    if (const auto* args = std::get_if<Args>(&result)) {
+      return fmt::format("force={} for={}", args->force, args->forCommand.value_or("-"));
+    }
+    const auto& outcome = std::get<ParseOutcome>(result);
+    return outcome.err.substr(outcome.err.rfind("error: "));
+  };
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"bootloader", "p", "-d", "x"}, "force=false for=-"},
+      {{"bootloader", "p", "-d", "x", "--force"}, "force=true for=-"},
+      {{"bootloader", "p", "-d", "x", "--forc"}, "error: unrecognized arguments: --forc\n"},
+      {{"inspect", "p", "--force", "--for", "bootloader"}, "force=true for=bootloader"},
+      {{"inspect", "p", "--fo", "se"}, "force=false for=se"},
+      {{"update", "f", "-d", "x", "--force"}, "error: unrecognized arguments: --force\n"},
+      {{"se", "f", "-d", "x", "--force"}, "error: unrecognized arguments: --force\n"},
+  };
+  for (const auto& [argv, want] : cases) EXPECT_EQ(force(argv), want) << joined(argv);
+}
+
+// --window is judged by the rule the adapter's window is judged by, and must leave room for a page.
+TEST(ParseImageWindow, TheAdaptersRule) {
+  const std::pair<const char*, std::optional<ImageWindow>> cases[] = {
+      {"0x40000:0x80000:0x2000", ImageWindow{0x40000, 0x80000, 0x2000}},
+      {"262144:524288:8192", ImageWindow{0x40000, 0x80000, 0x2000}},
+      {"0:0xFFFFFFFF:1", ImageWindow{0, 0xFFFFFFFF, 1}},
+      {"0x7E000:0x80000:0x2000", ImageWindow{0x7E000, 0x80000, 0x2000}},  // room for one page
+      {"0x7F000:0x80000:0x2000", std::nullopt},                          // not one page
+      {"5:4:1", std::nullopt},                                           // ends below its start
+      {"0:0x100000000:0x1000", std::nullopt},                            // past 32-bit addresses
+      {"0:0x80000:0x1800", std::nullopt},                                // no power of two
+      {"0:0x80000:0", std::nullopt},
+      {"0:0x80000:0x8000000000000000", std::nullopt},                    // no 64-bit signed number
+      {"0xFFFFFFFFFFFFFFFF:0x80000:0x2000", std::nullopt},
+      {"0:0x80000", std::nullopt},
+      {"-1:0x80000:0x2000", std::nullopt},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(parseImageWindow(text), want) << text;
+}
+
 TEST(ParsePyInt, AsPythonInt) {
   const std::pair<std::string_view, std::optional<std::int64_t>> cases[] = {
       {"115200", 115200},

@@ -1,5 +1,6 @@
 // The image pipeline's plan: where each upgrade puts an image and why it would refuse one, in one
 // table; the read limits; the decoder's digest verdict that inspect shows.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -31,7 +32,7 @@ struct PlacementCase {
   Bytes file;
   ReportedWindow window;                    // as the adapter reports it
   std::optional<std::uint32_t> bootloader;  // the adapter's version; nothing: a window given by hand
-  std::optional<AdapterChip> chip;
+  std::optional<AdapterChip> chip;          // with a bootloader version: the adapter's; nothing: none named
   PlanRefusal refusal;
   std::optional<std::uint32_t> address;
   std::uint64_t bytes;
@@ -42,11 +43,16 @@ std::ostream& operator<<(std::ostream& out, const PlacementCase& c) { return out
 
 class Placement : public ::testing::TestWithParam<PlacementCase> {};
 
+// The inputs as the command prepares them: from the adapter's report, or from a window given by
+// hand when the case names no bootloader version.
+PlanInputs inputsOf(const PlacementCase& c) {
+  if (!c.bootloader) return planInputs(c.command, std::nullopt, c.window);
+  return planInputs(c.command, AdapterReport{c.window, *c.bootloader, c.chip.value_or(AdapterChip{})});
+}
+
 TEST_P(Placement, VerdictReasonAndAddress) {
   const PlacementCase& c = GetParam();
-  const ReportedWindow window = windowForCommand(c.command, c.window, c.bootloader);
-  const ImagePlan plan =
-      planImage(c.file, c.command == ImageCommand::Bootloader, window, IMAGE_FALLBACK_ADDRESS, c.chip);
+  const ImagePlan plan = planImage(c.file, inputsOf(c));
   EXPECT_EQ(plan.refusal, c.refusal);
   EXPECT_EQ(plan.address, c.address);
   EXPECT_EQ(plan.bytes, c.bytes);
@@ -119,10 +125,25 @@ INSTANTIATE_TEST_SUITE_P(
                       UPDATE_WINDOW_BOOTLOADER, std::nullopt, R::NONE, INNER_AT_TOP, INNER, ""},
         PlacementCase{"a package for another chip", C::Bootloader, PACKAGE.file, DEFAULT_WINDOW,
                       UPDATE_WINDOW_BOOTLOADER, OTHER_CHIP, R::OTHER_CHIP, INNER_AT_TOP, INNER,
-                      "the package is for another chip"},
+                      "the package is for another chip: EFR32MG24A020F1536IM40 (family 5, chip 13); the adapter is "
+                      "EFR32MG24A020F1536GM48 (family 5, chip 12)"},
+        PlacementCase{"a package for a family the tables do not know", C::Bootloader, PACKAGE.file, DEFAULT_WINDOW,
+                      UPDATE_WINDOW_BOOTLOADER, AdapterChip{200, 1}, R::OTHER_CHIP, INNER_AT_TOP, INNER,
+                      "the package is for another chip: EFR32MG24A020F1536IM40 (family 5, chip 13); the adapter is "
+                      "UNKNOWN (family 200, chip 1)"},
         PlacementCase{"an adapter that does not name its chip", C::Bootloader, PACKAGE.file, DEFAULT_WINDOW,
-                      UPDATE_WINDOW_BOOTLOADER, AdapterChip{}, R::OTHER_CHIP, INNER_AT_TOP, INNER,
-                      "the package is for another chip"},
+                      UPDATE_WINDOW_BOOTLOADER, AdapterChip{}, R::NONE, INNER_AT_TOP, INNER, ""},
+        PlacementCase{"an adapter that names its family only", C::Bootloader, PACKAGE.file, DEFAULT_WINDOW,
+                      UPDATE_WINDOW_BOOTLOADER, AdapterChip{5, std::nullopt}, R::NONE, INNER_AT_TOP, INNER, ""},
+        PlacementCase{"window ends past 32-bit addresses", C::Update, patternImage(100),
+                      {0xFFFFE000, 0x100000000, 0x2000}, UPDATE_WINDOW_BOOTLOADER, {}, R::WINDOW_BOUNDS,
+                      std::nullopt, 100, "the image window ends below its start"},
+        PlacementCase{"a nonsensical window under an older bootloader is not used by update", C::Update,
+                      patternImage(100), {0x80000, 0x40000, 0x2000}, BOOTLOADER_OLD, {}, R::NONE,
+                      IMAGE_FALLBACK_ADDRESS, 100, ""},
+        PlacementCase{"a nonsensical window given by hand is refused whatever the bootloader", C::Update,
+                      patternImage(100), {0x80000, 0x40000, 0x2000}, std::nullopt, {}, R::WINDOW_BOUNDS,
+                      std::nullopt, 100, "the image window ends below its start"},
         PlacementCase{"update writes a package file whole, whatever its chip", C::Update, PACKAGE.file,
                       DEFAULT_WINDOW, UPDATE_WINDOW_BOOTLOADER, OTHER_CHIP, R::NONE,
                       0x80000 - static_cast<std::uint32_t>((PACKAGE.file.size() + 0x1FFF) & ~std::size_t{0x1FFF}),
@@ -155,6 +176,68 @@ TEST(ImagePlan, ReadLimitsAndWindows) {
   }
 }
 
+// The one preparation: which window each command places in, the adapter's chip when it names it,
+// and the read limit that follows from the window the command uses.
+TEST(ImagePlan, OnePreparationOfTheInputs) {
+  const ReportedWindow inverted{0x80000, 0x40000, 0x2000};
+  const ReportedWindow small{0x7C000, 0x80000, 0x2000};
+  const struct {
+    const char* name;
+    ImageCommand command;
+    std::optional<AdapterReport> adapter;
+    std::optional<ReportedWindow> given;
+    bool windowUsed;  // the inputs carry a complete window
+    bool chip;        // the inputs carry the adapter's chip
+    std::uint64_t limit;
+  } cases[] = {
+      {"update, sane window", C::Update, AdapterReport{DEFAULT_WINDOW, UPDATE_WINDOW_BOOTLOADER, SAME_CHIP},
+       std::nullopt, true, true, 0x40000},
+      {"update under an older bootloader", C::Update, AdapterReport{DEFAULT_WINDOW, BOOTLOADER_OLD, SAME_CHIP},
+       std::nullopt, false, true, IMAGE_LIMIT_WITHOUT_WINDOW},
+      {"bootloader under an older bootloader", C::Bootloader,
+       AdapterReport{DEFAULT_WINDOW, BOOTLOADER_OLD, SAME_CHIP}, std::nullopt, true, true, 0x40000 + 64 * 1024},
+      {"se, a window that ends below its start", C::Se, AdapterReport{inverted, UPDATE_WINDOW_BOOTLOADER, {}},
+       std::nullopt, true, false, IMAGE_LIMIT_WITHOUT_WINDOW},
+      {"a window given by hand, whatever the bootloader", C::Update,
+       AdapterReport{DEFAULT_WINDOW, BOOTLOADER_OLD, AdapterChip{5, std::nullopt}}, small, true, false, 0x4000},
+      {"no adapter, no window", C::Bootloader, std::nullopt, std::nullopt, false, false, IMAGE_READ_LIMIT_ANY},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PlanInputs inputs = planInputs(c.command, c.adapter, c.given);
+    EXPECT_EQ(inputs.window.complete(), c.windowUsed);
+    EXPECT_EQ(inputs.chip.has_value(), c.chip);
+    EXPECT_EQ(inputs.readLimit, c.limit);
+    EXPECT_EQ(inputs.package, c.command == C::Bootloader);
+  }
+}
+
+// A package for another chip is taken with --force, which names both chips; a file past the read
+// limit is refused as the command refuses it, even when its image would fit.
+TEST(ImagePlan, ForceAndTheReadLimit) {
+  const AdapterReport other{DEFAULT_WINDOW, UPDATE_WINDOW_BOOTLOADER, OTHER_CHIP};
+  const ImagePlan forced = planImage(PACKAGE.file, planInputs(C::Bootloader, other, std::nullopt, true));
+  EXPECT_TRUE(forced.taken());
+  EXPECT_TRUE(forced.otherChipForced());
+  EXPECT_EQ(forced.address, INNER_AT_TOP);
+  EXPECT_EQ(forced.chipMismatch(),
+            "the package is for another chip: EFR32MG24A020F1536IM40 (family 5, chip 13); the adapter is "
+            "EFR32MG24A020F1536GM48 (family 5, chip 12)");
+  const ImagePlan same = planImage(PACKAGE.file, planInputs(C::Bootloader, AdapterReport{DEFAULT_WINDOW, 0, SAME_CHIP},
+                                                            std::nullopt, true));
+  EXPECT_FALSE(same.otherChipForced());
+  EXPECT_EQ(same.chipMismatch(), "");
+
+  PlanInputs tight = planInputs(C::Bootloader, std::nullopt, DEFAULT_WINDOW);
+  tight.readLimit = PACKAGE.file.size() - 1;
+  const ImagePlan cut = planImage(PACKAGE.file, tight);
+  EXPECT_EQ(cut.refusal, R::FILE_TOO_LARGE);
+  EXPECT_EQ(cut.reason(),
+            fmt::format("the file is larger than the {} bytes read for this image window", tight.readLimit));
+  tight.readLimit = PACKAGE.file.size();
+  EXPECT_TRUE(planImage(PACKAGE.file, tight).taken());
+}
+
 // The envelope's digest is judged once, by the decoder, and its verdict is there on failure too.
 TEST(ImagePlan, DecoderDigestVerdict) {
   test::PackageSpec bareSpec;
@@ -182,7 +265,7 @@ TEST(ImagePlan, DecoderDigestVerdict) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const ImagePlan plan = planImage(c.file, true, DEFAULT_WINDOW);
+    const ImagePlan plan = planImage(c.file, planInputs(C::Bootloader, std::nullopt, DEFAULT_WINDOW));
     EXPECT_EQ(plan.decoded.envelope_md5_ok, c.md5);
     EXPECT_EQ(plan.taken(), c.accepted);
   }

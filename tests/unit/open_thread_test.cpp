@@ -384,7 +384,8 @@ TEST_F(Adapter, TransferDrawsEachChunksProgressOnceItsFrameIsOut) {
     drawnWhenReceived.push_back(drawings());
     return hdlcEncode(LAST_STATUS_OK);
   });
-  ASSERT_EQ(ot.loadFileFunc(file, 0x78000, 0x40000, 0x80000, 0x2000, false), std::optional<std::uint32_t>(0x7E000));
+  const PlanInputs inputs = planInputs(ImageCommand::Update, std::nullopt, ReportedWindow{0x40000, 0x80000, 0x2000});
+  ASSERT_EQ(ot.loadFileFunc(file, inputs), std::optional<std::uint32_t>(0x7E000));
   EXPECT_EQ(drawnWhenReceived, (std::vector<std::size_t>{0, 1, 2}));
   const std::size_t atEnd = drawings();
   EXPECT_EQ(atEnd, 4u);  // three chunks, then the full bar
