@@ -85,20 +85,24 @@ struct TransferEvent {
 // What the command layer does with each step of a transfer: draw it.
 using TransferProgress = std::function<void(const TransferEvent&)>;
 
-// The transfer's steps on the run's reporter, as the status line shows an upgrade: "Openning file"
-// OK, a bar per chunk and a full one, "Writing data" OK; a stop ends the running line.
-void reportTransferProgress(const TransferEvent& event);
+// The transfer's steps on reporter, as the status line shows an upgrade: "Openning file" OK, a bar
+// per chunk and a full one, "Writing data" OK; a stop ends the running line.
+void reportTransferProgress(Reporter& reporter, const TransferEvent& event);
 
 class OpenThreadClass {
  public:
   // framer: the HDLC-lite framer to use, not owned, with the wait rule its maker gave it;
-  // nullptr: the default framer, one per process, whose waits for an answer end at a stop
-  // request where the flow allows it (InterruptibleWaits).
-  explicit OpenThreadClass(HdlcLiteProtocolInterface* framer = nullptr);
+  // nullptr: the default framer, one per process, whose waits end only at their deadline.
+  // reporter: where the connection's own records go (nullptr: the console's text), not owned.
+  // stop: the run's stop request, which ends an image transfer between two chunks.
+  explicit OpenThreadClass(HdlcLiteProtocolInterface* framer = nullptr, Reporter* reporter = nullptr,
+                           StopSource stop = {});
 
   // Opens the line once (CRITICAL "Connect port fail" when it does not open), then sends a
   // Spinel reset on every call; a later call on an open connection ignores name and speed.
   bool connect(const std::string& portname, int baudrate = 115200);
+  // Why the last open of the line failed (connect or reopen); nothing after one that opened.
+  const std::optional<OpenFailure>& openFailure() const { return _spinel.openFailure(); }
   // Opens the line again after it failed (an adapter that re-enumerated while it restarted),
   // resolving an alias in portname anew; no reset and no record. False when it cannot be opened.
   bool reopen(const std::string& portname, int baudrate);
@@ -139,7 +143,9 @@ class OpenThreadClass {
   // Image transfer, the thin flow over the image plan (planImage): reads the file within what the
   // window holds (readLimit), plans it (with boot set, a firmware package whose inner part is
   // written) with the window given by min, max and page size (all three, else the image goes to
-  // adress), and writes it in IMAGE_CHUNK-byte chunks, reporting each step to progress. Gives the
+  // adress), and writes it in IMAGE_CHUNK-byte chunks, reporting each step to progress (none: to
+  // the connection's reporter). The connection's stop request ends the file's read and the
+  // transfer between two chunks. Gives the
   // start address, or nothing after logging the reason (or after writeNVM printed the refused
   // chunk). The file may be a regular file, a pipe or FIFO, or a character device: a regular file
   // is judged by its size before it is read, a stream once it passes the limit, and either is
@@ -150,7 +156,7 @@ class OpenThreadClass {
                                             std::optional<std::int64_t> image_base_min,
                                             std::optional<std::int64_t> image_base_max,
                                             std::optional<std::int64_t> page_size, bool boot = false,
-                                            const TransferProgress& progress = reportTransferProgress);
+                                            const TransferProgress& progress = {});
 
   // True while this connection holds the line open (from connect until a successful disconnect).
   bool isConnected() const { return _bConnect; }
@@ -161,6 +167,8 @@ class OpenThreadClass {
   bool installTrigger(std::uint64_t key, std::uint32_t addr);
 
   SpinelProtocolInterface _spinel;
+  Reporter* _reporter;
+  StopSource _stop;
   bool _bConnect = false;
   std::optional<std::uint64_t> _installRefusal;
 };
