@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   });
   {
     S link("fuzz0", -1);
-    check(link.port().Open());
+    check(static_cast<bool>(link.port().Open()));
     link.enableExtAPI(ext);
     // Never reached: the line always holds a SOF when a reception starts (see below).
     link.setRcvSofTimeout(10.0);

@@ -81,7 +81,8 @@ int Main(kvo::Session& session, int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  kvo::Session session;
+  // The run ends at the stop signals (while a flow captures them).
+  kvo::Session session(kvo::signalStopSource());
   try {
     return Main(session, argc, argv);
   } catch (const kvo::KVOSerialPortException& e) {

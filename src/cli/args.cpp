@@ -111,11 +111,11 @@ constexpr PositionalDecl NEW_BAUDRATE{"new", ValueKind::Integer, "Baude rate fro
 
 constexpr CommandDecl COMMANDS[] = {
     {"info", "Prints board information", Command::Info, nullptr, COMMON_OPTIONS},
-    {"update", "Firmware upgrade", Command::Update, &FILENAME, COMMON_OPTIONS},
-    {"bootloader", "Bootloader upgrade", Command::Bootloader, &FILENAME, BOOTLOADER_OPTIONS},
-    {"se", "SE Upgrade", Command::Se, &FILENAME, COMMON_OPTIONS},
+    {"update", "Firmware upgrade", Command::Update, &FILENAME, COMMON_OPTIONS, true},
+    {"bootloader", "Bootloader upgrade", Command::Bootloader, &FILENAME, BOOTLOADER_OPTIONS, true},
+    {"se", "SE Upgrade", Command::Se, &FILENAME, COMMON_OPTIONS, true},
     {"uart", "Set UART speed", Command::Uart, &NEW_BAUDRATE, COMMON_OPTIONS},
-    {"radiotest", "Radio test", Command::Radiotest, nullptr, RADIOTEST_OPTIONS},
+    {"radiotest", "Radio test", Command::Radiotest, nullptr, RADIOTEST_OPTIONS, true},
     {"ports", "List serial ports", Command::Ports, nullptr, PORTS_OPTIONS},
     {"inspect", "Image or package file: contents, verdict, placement", Command::Inspect, &FILENAME, INSPECT_OPTIONS},
 };

@@ -23,54 +23,72 @@
 namespace kvo {
 namespace {
 
-struct Handler {
-  Command command;
-  int (*run)(const Args&);
-  std::string_view name;  // the sub-command, as the structured result names it
-  bool stopsByItself;     // handles the stop signals itself (closes the port, says how far it got)
-};
+using Handler = int (*)(Run&, const Args&);
 
-constexpr Handler HANDLERS[] = {
-    {Command::Banner, dummyFunc, "", false},
-    {Command::Info, infoFunc, "info", false},
-    {Command::Update, updateFunc, "update", true},
-    {Command::Bootloader, bootloaderFunc, "bootloader", true},
-    {Command::Se, seFunc, "se", true},
-    {Command::Uart, uartFunc, "uart", false},
-    {Command::Radiotest, radiotestFunc, "radiotest", true},
-    {Command::Ports, portsFunc, "ports", false},
-    {Command::Inspect, inspectFunc, "inspect", false},
-};
+// The code of each sub-command. What the tool declares about one (its name, options, how it stops)
+// is in the parser's table (cli::commandTable); a command without a case here stops the build.
+Handler handlerOf(Command command) {
+  switch (command) {
+    case Command::Banner:
+      return dummyFunc;
+    case Command::Info:
+      return infoFunc;
+    case Command::Update:
+      return updateFunc;
+    case Command::Bootloader:
+      return bootloaderFunc;
+    case Command::Se:
+      return seFunc;
+    case Command::Uart:
+      return uartFunc;
+    case Command::Radiotest:
+      return radiotestFunc;
+    case Command::Ports:
+      return portsFunc;
+    case Command::Inspect:
+      return inspectFunc;
+  }
+  return nullptr;
+}
+
+// The banner's run: no sub-command, no name in the structured result.
+constexpr cli::CommandDecl BANNER{"", "", Command::Banner, nullptr, {}};
+
+const cli::CommandDecl* declarationOf(Command command) {
+  if (command == Command::Banner) return &BANNER;
+  for (const auto& decl : cli::commandTable()) {
+    if (decl.command == command) return &decl;
+  }
+  return nullptr;
+}
 
 }  // namespace
 
-bool setupLogging(const Args& args) {
+bool setupLogging(Reporter& reporter, const Args& args) {
   const auto threshold = kvoLevelByName(args.debug);
   std::string why = "The log level " + args.debug + " is not one the log knows";
   if (threshold && kvoLogConfigure(*threshold, args.debug_format, args.debug_filename, &why)) return true;
   // The console shows nothing of it; a structured result still says why the run failed.
-  kvoReporter().outcome("failed", why);
+  reporter.outcome("failed", why);
   return false;
 }
 
-namespace {
-
-// What to do about a port that would not open, from the reason's text.
-std::string openHint(const std::string& why) {
-  if (why.find("Permission denied") != std::string::npos) {
-    return "; your user may open serial ports once it is in the dialout group (sudo usermod -aG dialout $USER, "
-           "then log in again)";
+std::string_view openFailureAdvice(OpenFailureKind kind) {
+  switch (kind) {
+    case OpenFailureKind::NO_PERMISSION:
+      return "; your user may open serial ports once it is in the dialout group (sudo usermod -aG dialout $USER, "
+             "then log in again)";
+    case OpenFailureKind::NO_DEVICE:
+      return "; kvo_open_thread ports lists the serial ports";
+    case OpenFailureKind::IN_USE:
+      return "; close the program that holds it";
+    case OpenFailureKind::OTHER:
+      break;
   }
-  if (why.find("No such file or directory") != std::string::npos || why.find("no such device") != std::string::npos) {
-    return "; kvo_open_thread ports lists the serial ports";
-  }
-  if (why.find("in use") != std::string::npos) return "; close the program that holds it";
   return "";
 }
 
-}  // namespace
-
-bool connectAdapter(OpenThreadClass& ot, const std::string& device, int baudrate) {
+bool connectAdapter(Reporter& reporter, OpenThreadClass& ot, const std::string& device, int baudrate) {
   if (ot.connect(device, baudrate)) return true;
   // The record that names the device and what to do is the run's reason, not the connection's
   // bare "Connect port fail" before it.
@@ -78,12 +96,12 @@ bool connectAdapter(OpenThreadClass& ot, const std::string& device, int baudrate
   if (ot.isConnected()) {
     reason = fmt::format("No valid answer from the adapter on {} at {} bit/s", bridge::portNameForLog(device), baudrate);
     kvoLogCritical("{}", reason);
-  } else if (!Port::lastOpenFailure().empty()) {
-    const std::string& why = Port::lastOpenFailure();
-    reason = fmt::format("Cannot open {}: {}{}", bridge::portNameForLog(device), why, openHint(why));
+  } else if (const auto& failure = ot.openFailure(); failure && !failure->text.empty()) {
+    reason = fmt::format("Cannot open {}: {}{}", bridge::portNameForLog(device), failure->text,
+                         openFailureAdvice(failure->kind));
     kvoLogError("{}", reason);
   }
-  if (!reason.empty()) kvoReporter().outcome("failed", reason);
+  if (!reason.empty()) reporter.outcome("failed", reason);
   return false;
 }
 
@@ -132,19 +150,14 @@ std::string bannerText() {
                      (MY_VERSION >> 16) & 0xFF, (MY_VERSION >> 8) & 0xFF, MY_VERSION & 0xFF);
 }
 
-int dummyFunc(const Args&) {
+int dummyFunc(Run&, const Args&) {
   kvoConsoleWrite(bannerText());
   return 0;
-}
-
-Session::~Session() {
-  if (_json) kvoSetReporter(nullptr);
 }
 
 JsonReporter& Session::startJson(std::string_view command) {
   _json = makeJsonReporter();
   _command = command;
-  kvoSetReporter(_json.get());
   return *_json;
 }
 
@@ -152,33 +165,37 @@ void Session::finish(int exitStatus) {
   if (!_json) return;
   // "interrupted" goes with a signal's status only: a run that failed on its own before the stop
   // came keeps its failure.
-  _json->finish(_command, exitStatus, InterruptScope::interrupted() && exitStatus == InterruptScope::exitStatus());
-  kvoSetReporter(nullptr);
+  _json->finish(_command, exitStatus, _stop.stopRequested() && exitStatus == _stop.exitStatus());
   _json.reset();
 }
 
 int runCommand(Session& session, const Args& args) {
-  // Every remote port of the run speaks TLS this way.
-  bridge::setBridgeTlsSettings({args.strict_tls, args.tls_ca.value_or("")});
-  const auto handler = std::find_if(std::begin(HANDLERS), std::end(HANDLERS),
-                                    [&](const Handler& h) { return h.command == args.command; });
-  if (handler == std::end(HANDLERS)) return -1;
-  bridge::setAccessSettings({args.token_file});
-  if (!args.json) return handler->run(args);
-  JsonReporter& json = session.startJson(handler->name);
-  if (handler->stopsByItself) return handler->run(args);
+  const cli::CommandDecl* decl = declarationOf(args.command);
+  const Handler handler = handlerOf(args.command);
+  if (decl == nullptr || handler == nullptr) return -1;
+  BridgeSettings bridgeSettings{args.strict_tls, args.tls_ca.value_or(""), args.token_file};
+  // The bridge library takes them once per run, for every remote port the run opens.
+  bridge::setBridgeTlsSettings({bridgeSettings.strictTls, bridgeSettings.tlsCa});
+  bridge::setAccessSettings({bridgeSettings.tokenFile});
+  if (!args.json) {
+    Run run(consoleReporter(), session.stop(), std::move(bridgeSettings));
+    return handler(run, args);
+  }
+  JsonReporter& json = session.startJson(decl->name);
+  Run run(json, session.stop(), std::move(bridgeSettings));
+  if (decl->stopsByItself) return handler(run, args);
   // A script still gets its result when a stop signal ends a command that has no stop handling
   // of its own: waits for answers end at the signal, the flow ends without reporting what it did
   // not read, and the status is the signal's.
   InterruptScope interrupt;
-  InterruptibleWaits interruptible;
-  const int status = handler->run(args);
-  if (!InterruptScope::interrupted()) return status;
+  InterruptibleWaits interruptible(run);
+  const int status = handler(run, args);
+  if (!run.stop.stopRequested()) return status;
   kvoConsoleEndLine();
-  const std::string reason = fmt::format("{} during {}", InterruptScope::cause(), handler->name);
+  const std::string reason = fmt::format("{} during {}", run.stop.cause(), decl->name);
   kvoLogCritical("{}", reason);
   json.outcome("interrupted", reason);
-  return InterruptScope::exitStatus();
+  return run.stop.exitStatus();
 }
 
 bool wantsJson(const std::vector<std::string>& arguments) {

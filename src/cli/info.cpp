@@ -10,11 +10,12 @@
 
 namespace kvo {
 
-int infoFunc(const Args& args) {
-  if (!setupLogging(args) || !speedUsable(args.baudrate)) return -1;
-  OpenThreadClass ot;
-  if (!connectAdapter(ot, args.device, lineSpeed(args.baudrate))) return -1;
-  Reporter& reporter = kvoReporter();
+int infoFunc(Run& run, const Args& args) {
+  Reporter& reporter = run.reporter;
+  if (!setupLogging(reporter, args) || !speedUsable(args.baudrate)) return -1;
+  RunAdapter adapter(run);
+  OpenThreadClass& ot = adapter.ot();
+  if (!connectAdapter(reporter, ot, args.device, lineSpeed(args.baudrate))) return -1;
   reporter.stepFinished("Openning port", "OK");
 
   const std::string spinel = ot.getVersionSpinel();
@@ -26,7 +27,7 @@ int infoFunc(const Args& args) {
   const bool vendor = ot.test();
   const auto info = vendor ? ot.getBoardInfo() : std::nullopt;
   // A stop signal cut the reads short: what they gave is no report of the adapter.
-  if (InterruptScope::interrupted()) {
+  if (run.stop.stopRequested()) {
     ot.disconnect();
     return -1;
   }

@@ -51,24 +51,25 @@ bool givenWindow(const Args& args, std::optional<ImageWindow>& window) {
 }
 
 // The adapter's board information, writing nothing; false after the failure's record.
-bool readAdapter(const Args& args, std::optional<BoardInfo>& board) {
+bool readAdapter(Run& run, const Args& args, std::optional<BoardInfo>& board) {
   if (!speedUsable(args.baudrate)) return false;
-  OpenThreadClass ot;
-  if (!connectAdapter(ot, args.device, lineSpeed(args.baudrate))) return false;
-  kvoReporter().stepFinished("Openning port", "OK");
+  RunAdapter adapter(run);
+  OpenThreadClass& ot = adapter.ot();
+  if (!connectAdapter(run.reporter, ot, args.device, lineSpeed(args.baudrate))) return false;
+  run.reporter.stepFinished("Openning port", "OK");
   if (ot.test()) board = ot.getBoardInfo();
   ot.disconnect();
   // A stop signal cut the reads short: what they gave says nothing of the adapter.
-  if (InterruptScope::interrupted()) return false;
-  kvoReporter().stepFinished("Close port", "OK");
+  if (run.stop.stopRequested()) return false;
+  run.reporter.stepFinished("Close port", "OK");
   if (!board) logGenericFirmware(args.device, "inspect");
   return board.has_value();
 }
 
 // The file's bytes, as much as any upgrade reads (the plan judges them by the judged command's
 // own limit); nothing after the failure's record.
-std::optional<Bytes> readImageFile(const std::string& filename, bool emptyFile) {
-  FileRead file = readWholeFile(filename, IMAGE_READ_LIMIT_ANY);
+std::optional<Bytes> readImageFile(const std::string& filename, bool emptyFile, const StopSource& stop) {
+  FileRead file = readWholeFile(filename, IMAGE_READ_LIMIT_ANY, stop);
   if (file.outcome == FileRead::FAILED || file.outcome == FileRead::INTERRUPTED) {
     kvoLogError("Cannot read image file {}: {}", kvoPyRepr(filename), file.reason);
     kvoLogCritical("Invalid open file");
@@ -197,7 +198,7 @@ void showAdapter(const BoardInfo& board, const ImagePlan& plan, std::string& tex
 }
 
 // The whole report of the file's bytes and the plan for the judged command; its exit status.
-int showPlan(const std::string& filename, ByteView data, ImageCommand command, const ImagePlan& plan,
+int showPlan(Reporter& reporter, const std::string& filename, ByteView data, ImageCommand command, const ImagePlan& plan,
              const std::optional<BoardInfo>& board) {
   const bool package = KVOProgSign::hasEnvelopeSignature(data) || plan.decoded.error == KVOProgSign::ERROR_OK;
   std::string text = fmt::format("File:           {} ({} bytes)\n", filename, data.size());
@@ -217,15 +218,15 @@ int showPlan(const std::string& filename, ByteView data, ImageCommand command, c
   record["reason"] = plan.taken() ? nlohmann::json(nullptr) : nlohmann::json(reason);
   text += plan.taken() ? fmt::format("Judged for:     {}: taken\n", judged)
                        : fmt::format("Judged for:     {}: refused: {}\n", judged, reason);
-  kvoReporter().record(text, record);
-  if (!plan.taken()) kvoReporter().outcome("failed", fmt::format("{} would refuse the file: {}", judged, reason));
+  reporter.record(text, record);
+  if (!plan.taken()) reporter.outcome("failed", fmt::format("{} would refuse the file: {}", judged, reason));
   return plan.taken() ? 0 : -1;
 }
 
 }  // namespace
 
-int inspectFunc(const Args& args) {
-  if (!setupLogging(args)) return -1;
+int inspectFunc(Run& run, const Args& args) {
+  if (!setupLogging(run.reporter, args)) return -1;
   std::optional<ImageWindow> given;
   if (!givenWindow(args, given)) return -1;
 
@@ -235,9 +236,9 @@ int inspectFunc(const Args& args) {
   const bool emptyFile = emptyImageFile(filename);
   // The adapter first, when there is one: its window places the image.
   std::optional<BoardInfo> board;
-  if (!args.device.empty() && !emptyFile && !readAdapter(args, board)) return -1;
+  if (!args.device.empty() && !emptyFile && !readAdapter(run, args, board)) return -1;
 
-  const std::optional<Bytes> file = readImageFile(filename, emptyFile);
+  const std::optional<Bytes> file = readImageFile(filename, emptyFile, run.stop);
   if (!file) return -1;
   const ByteView data(*file);
   const ImageCommand command = judgedCommand(args, filename, data);
@@ -246,7 +247,7 @@ int inspectFunc(const Args& args) {
     kvoLogWarning("{} --force would write package {} all the same: {}", commandName(command), kvoPyRepr(filename),
                   plan.chipMismatch());
   }
-  return showPlan(filename, data, command, plan, board);
+  return showPlan(run.reporter, filename, data, command, plan, board);
 }
 
 }  // namespace kvo

@@ -54,15 +54,20 @@ struct PositionalDecl {
   ArgsField field;
 };
 
+// One sub-command: everything the tool declares about it in one place. Its code is the handler the
+// command layer binds to `command`.
 struct CommandDecl {
-  std::string_view name;
+  std::string_view name;  // also the sub-command as the structured result names it
   std::string_view help;
   Command command;
   const PositionalDecl* positional;  // null: none
   std::span<const OptionDecl* const> options;
+  // Handles the stop signals itself (closes the port, says how far it got); the others are
+  // ended at a stop by the command layer when it reports JSON Lines.
+  bool stopsByItself = false;
 };
 
-// The sub-commands in the order of the main help.
+// The sub-commands in the order of the main help; the one table of them.
 std::span<const CommandDecl> commandTable();
 
 // One argument of a parser level, as argparse calls them actions.

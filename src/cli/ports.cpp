@@ -66,8 +66,8 @@ std::string portLine(const PortRecord& port) {
                      port.description.value_or(""));
 }
 
-int portsFunc(const Args& args) {
-  if (!setupLogging(args)) return -1;
+int portsFunc(Run& run, const Args& args) {
+  if (!setupLogging(run.reporter, args)) return -1;
   PortListing ports;
   if (args.host) {
     // The listing is this command's whole work: it brings the loop its exchange runs on.
@@ -82,7 +82,7 @@ int portsFunc(const Args& args) {
     ports = Port::portList();
   }
   std::stable_sort(ports.begin(), ports.end(), [](const PortRecord& a, const PortRecord& b) { return a.name < b.name; });
-  for (const auto& port : ports) kvoReporter().record(portLine(port), portRecord(port, ports));
+  for (const auto& port : ports) run.reporter.record(portLine(port), portRecord(port, ports));
   return 0;
 }
 

@@ -29,34 +29,34 @@ constexpr std::uint8_t MODEM_STRING_TAIL[] = {0x0F, 0x0E, 0x11, 0x22, 0x33, 0x44
 
 // The run ends with the stop's status; the record stays a warning (the user asked for it) and the
 // structured result names the stop.
-int endInterrupted() {
+int endInterrupted(const Run& run) {
   kvoLogWarning("Radio test interrupted");
-  kvoReporter().outcome("interrupted", InterruptScope::cause() + " during the radio test");
-  return InterruptScope::exitStatus();
+  run.reporter.outcome("interrupted", run.stop.cause() + " during the radio test");
+  return run.stop.exitStatus();
 }
 
-int interruptedAfterClosing(Port& port) {
+int interruptedAfterClosing(const Run& run, Port& port) {
   port.Close();
-  return endInterrupted();
+  return endInterrupted(run);
 }
 
-int interruptedAfterClosing(OpenThreadClass& ot) {
+int interruptedAfterClosing(const Run& run, OpenThreadClass& ot) {
   ot.disconnect();
-  return endInterrupted();
+  return endInterrupted(run);
 }
 
 // Prints every reception until the interrupt, or until a frame cannot be printed.
-void receiveLoop(SerialAPICommand& link) {
+void receiveLoop(const Run& run, SerialAPICommand& link) {
   const double sofTimeout = link.getRcvSofTimeout();
   link.setRcvSofTimeout(LOOP_SOF_TIMEOUT);
   int decoded = 0, undecoded = 0;
-  while (!InterruptScope::interrupted()) {
+  while (!run.stop.stopRequested()) {
     const SerialAPIResult frame = link.recvIncomingRequest();
     if (frame.empty() || frame[0] != S::RECV_OK) continue;  // nothing in time, or a damaged frame
     NotificationReport report = describeNotification(frame);
     if (!report.decoded) {
       // Too short to print: what it showed stays, and the loop ends as the interrupt ends it.
-      kvoReporter().record(report.text, nullptr);
+      run.reporter.record(report.text, nullptr);
       break;
     }
     if (*report.decoded) {
@@ -66,21 +66,21 @@ void receiveLoop(SerialAPICommand& link) {
     }
     report.record["received_ok"] = decoded;
     report.record["received_fail"] = undecoded;
-    kvoReporter().record(report.text, report.record);
+    run.reporter.record(report.text, report.record);
   }
   link.setRcvSofTimeout(sofTimeout);
 }
 
 // Step 9 of the flow: test string, receptions, soft reset. Gives -1 when the request fails.
-int runModem(SerialAPICommand& link, std::uint8_t channel) {
-  if (!sleepUnlessInterrupted(RADIOTEST_PAUSE)) return interruptedAfterClosing(link.port());
+int runModem(const Run& run, SerialAPICommand& link, std::uint8_t channel) {
+  if (!sleepUnlessInterrupted(run.stop, RADIOTEST_PAUSE)) return interruptedAfterClosing(run, link.port());
   const SerialAPIResult sent = link.sendCommandUnSz(FUNC_ID_NVM_EXT_WRITE_LONG_BUFFER, radiotestModemRequest(channel));
   if (sent.empty() || sent[0] != S::RECV_OK) {
     kvoLogCritical("Failed to send string over radio");
     return -1;
   }
   // An interrupt from here on is the normal end: the adapter must leave the modem mode.
-  receiveLoop(link);
+  receiveLoop(run, link);
   link.sendCommandUnSz(FUNC_ID_SERIAL_API_SOFT_RESET, {});
   std::this_thread::sleep_for(std::chrono::duration<double>(RADIOTEST_PAUSE));
   return 0;
@@ -138,25 +138,26 @@ NotificationReport describeNotification(ByteView frame) {
   return report;
 }
 
-std::optional<bool> RailTestFuncPrintNotification(ByteView frame) {
+std::optional<bool> RailTestFuncPrintNotification(Reporter& reporter, ByteView frame) {
   const NotificationReport report = describeNotification(frame);
-  kvoReporter().record(report.text, nullptr);
+  reporter.record(report.text, nullptr);
   return report.decoded;
 }
 
-int radiotestFunc(const Args& args) {
-  if (!setupLogging(args) || !speedUsable(args.baudrate)) return -1;
+int radiotestFunc(Run& run, const Args& args) {
+  Reporter& reporter = run.reporter;
+  if (!setupLogging(reporter, args) || !speedUsable(args.baudrate)) return -1;
   // Ctrl-C ends the modem mode; anywhere else it ends the flow once the port is closed.
   InterruptScope interrupt;
   const int baudrate = lineSpeed(args.baudrate);
 
-  OpenThreadClass ot;
-  if (!connectAdapter(ot, args.device, baudrate)) {
+  RunAdapter adapter(run);
+  OpenThreadClass& ot = adapter.ot();
+  if (!connectAdapter(reporter, ot, args.device, baudrate)) {
     // The stop came while connecting: it ended the run, not the adapter.
-    return InterruptScope::interrupted() ? endInterrupted() : -1;
+    return run.stop.stopRequested() ? endInterrupted(run) : -1;
   }
-  if (InterruptScope::interrupted()) return interruptedAfterClosing(ot);
-  Reporter& reporter = kvoReporter();
+  if (run.stop.stopRequested()) return interruptedAfterClosing(run, ot);
   if (!ot.test()) {
     reporter.record("\t\tGeneric Ble adapter\n", {{"event", "info"}, {"generic", true}});
     logGenericFirmware(args.device, "radiotest");
@@ -173,14 +174,15 @@ int radiotestFunc(const Args& args) {
   }
   const auto channel = static_cast<std::uint8_t>(args.channel);
   if (!ot.radiotest(*mode, *region, channel, static_cast<int>(args.power), args.timeout)) return -1;
-  if (InterruptScope::interrupted()) return interruptedAfterClosing(ot);
+  if (run.stop.stopRequested()) return interruptedAfterClosing(run, ot);
   ot.softReset();
   if (!ot.disconnect()) return -1;
   reporter.stepFinished("Close port", "OK");
-  if (InterruptScope::interrupted()) return endInterrupted();
+  if (run.stop.stopRequested()) return endInterrupted(run);
 
   // Same port and speed, second protocol: the adapter restarted into the Serial API.
   SerialAPICommand link(args.device, baudrate);
+  link.port().setStopSource(run.stop);
   if (!link.port().Open()) {
     kvoLogCritical("Unable to connect to device");
     return -1;
@@ -188,10 +190,10 @@ int radiotestFunc(const Args& args) {
   reporter.stepFinished("Openning port", "OK");
 
   if (*mode == SerialAPIUtilities::RAIL_MODE_MODEM) {
-    const int status = runModem(link, channel);
+    const int status = runModem(run, link, channel);
     if (status != 0) return status;
-  } else if (!sleepUnlessInterrupted(static_cast<double>(args.timeout) / 1000.0 + RADIOTEST_PAUSE)) {
-    return interruptedAfterClosing(link.port());
+  } else if (!sleepUnlessInterrupted(run.stop, static_cast<double>(args.timeout) / 1000.0 + RADIOTEST_PAUSE)) {
+    return interruptedAfterClosing(run, link.port());
   }
   link.port().Close();
   reporter.stepFinished("Close port", "OK");

@@ -30,10 +30,10 @@ Bytes radiotestModemString(std::uint8_t channel);
 // significant first, then the string.
 Bytes radiotestModemRequest(std::uint8_t channel);
 
-// Prints one frame as recvIncomingRequest gave it (item 3 the command, 5 the channel index, 6 the
+// Prints one frame on reporter as recvIncomingRequest gave it (item 3 the command, 5 the channel index, 6 the
 // RSSI, 7 on the data): true for a RAIL test notification, false after "Unknown notification".
 // Nothing when the frame is too short for the printout; the lines printed up to that point stay.
-std::optional<bool> RailTestFuncPrintNotification(ByteView frame);
+std::optional<bool> RailTestFuncPrintNotification(Reporter& reporter, ByteView frame);
 
 // What the printout of one frame says: its text (the lines up to where a short frame ends), the
 // verdict (nothing for a frame too short) and the structured reception ("event": "reception":

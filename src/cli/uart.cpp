@@ -8,16 +8,17 @@
 
 namespace kvo {
 
-int uartFunc(const Args& args) {
+int uartFunc(Run& run, const Args& args) {
+  Reporter& reporter = run.reporter;
   // The new speed too: an adapter told to move to a speed this line cannot take is out of reach.
-  if (!setupLogging(args) || !speedUsable(args.baudrate) || !speedUsable(args.newBaudrate)) return -1;
-  OpenThreadClass ot;
-  if (!connectAdapter(ot, args.device, lineSpeed(args.baudrate))) return -1;
-  Reporter& reporter = kvoReporter();
+  if (!setupLogging(reporter, args) || !speedUsable(args.baudrate) || !speedUsable(args.newBaudrate)) return -1;
+  RunAdapter adapter(run);
+  OpenThreadClass& ot = adapter.ot();
+  if (!connectAdapter(reporter, ot, args.device, lineSpeed(args.baudrate))) return -1;
   reporter.stepFinished("Openning port", "OK");
   const bool vendor = ot.test();
   // A stop signal cut the probe short: nothing was asked of the adapter yet.
-  if (InterruptScope::interrupted()) {
+  if (run.stop.stopRequested()) {
     ot.disconnect();
     return -1;
   }
@@ -35,8 +36,8 @@ int uartFunc(const Args& args) {
   ot.softReset();
   ot.disconnect();
   reporter.stepFinished("Close port", "OK");
-  if (InterruptScope::interrupted()) return -1;
-  if (!connectAdapter(ot, args.device, lineSpeed(args.newBaudrate))) {
+  if (run.stop.stopRequested()) return -1;
+  if (!connectAdapter(reporter, ot, args.device, lineSpeed(args.newBaudrate))) {
     reporter.outcome("failed", fmt::format("no answer from the adapter at {} bit/s", speed));
     reporter.record("UART fail\n", nullptr);
     return -1;

@@ -36,39 +36,39 @@ constexpr UpgradeKind SE{ImageCommand::Se, &BoardInfo::se_version, "\t\tSE VERSI
 // bootloader takes a firmware package; update and se a raw image.
 bool takesPackage(const UpgradeKind& kind) { return kind.command == ImageCommand::Bootloader; }
 
-void printVersion(const UpgradeKind& kind, const BoardInfo& info, const char* when) {
+void printVersion(Reporter& reporter, const UpgradeKind& kind, const BoardInfo& info, const char* when) {
   const std::uint32_t version = info.*kind.version;
-  kvoReporter().record(fmt::format("{}{:08X}\n", kind.versionLine, version),
-                       {{"event", "version"}, {"when", when}, {"kind", kind.versionKind}, {"version", version},
-                        {"version_text", func_argparse_update_version_int_to_str(version)}});
+  reporter.record(fmt::format("{}{:08X}\n", kind.versionLine, version),
+                  {{"event", "version"}, {"when", when}, {"kind", kind.versionKind}, {"version", version},
+                   {"version_text", func_argparse_update_version_int_to_str(version)}});
 }
 
 enum class WaitOutcome { Answered, TimedOut, Interrupted };
 
 // The user stopped the upgrade: the record says how far it got; the port is closed and the
 // status is the shell's one for an interrupt.
-int stopInterrupted(OpenThreadClass& ot, const char* where) {
-  if (where != nullptr) kvoLogCritical("{} {}", InterruptScope::cause(), where);
+int stopInterrupted(const Run& run, OpenThreadClass& ot, const char* where) {
+  if (where != nullptr) kvoLogCritical("{} {}", run.stop.cause(), where);
   ot.disconnect();
-  return InterruptScope::exitStatus();
+  return run.stop.exitStatus();
 }
 
 // Calls connect on the still-open connection until the restarted adapter answers its reset. An
 // adapter with a native USB interface leaves the bus while it installs and may come back under
 // another device name: a line that fails counts as a failed attempt, and each later attempt opens
 // the name the user gave again (an alias resolved anew) until the wait runs out.
-WaitOutcome waitForAdapter(OpenThreadClass& ot, const Args& args) {
+WaitOutcome waitForAdapter(Run& run, OpenThreadClass& ot, const Args& args) {
   using Clock = std::chrono::steady_clock;
   const auto start = Clock::now();
   const int speed = lineSpeed(args.baudrate);
-  Reporter& reporter = kvoReporter();
+  Reporter& reporter = run.reporter;
   reporter.stepPending("Waiting for update");
   // A reset in the wait is asked again at the next attempt: a stop need not wait for its answer.
-  InterruptibleWaits interruptible;
+  InterruptibleWaits interruptible(run);
   bool answered = false;
   bool lineFailed = false;
   for (std::size_t frame = 0; Clock::now() - start < std::chrono::duration<double>(RECONNECT_WAIT_S); ++frame) {
-    if (InterruptScope::interrupted()) {
+    if (run.stop.stopRequested()) {
       reporter.endLine();
       return WaitOutcome::Interrupted;
     }
@@ -93,7 +93,7 @@ WaitOutcome waitForAdapter(OpenThreadClass& ot, const Args& args) {
       lineFailed = true;
     }
     if (answered) break;
-    sleepUnlessInterrupted(RECONNECT_PAUSE_S);
+    sleepUnlessInterrupted(run.stop, RECONNECT_PAUSE_S);
   }
   reporter.endLine();
   return answered ? WaitOutcome::Answered : WaitOutcome::TimedOut;
@@ -101,32 +101,33 @@ WaitOutcome waitForAdapter(OpenThreadClass& ot, const Args& args) {
 
 // The adapter's board information before the upgrade, its version line printed; nothing after
 // the flow's own record (a stop, generic firmware, an unreadable record), with status set.
-std::optional<BoardInfo> boardBefore(const UpgradeKind& kind, const Args& args, OpenThreadClass& ot, int& status) {
+std::optional<BoardInfo> boardBefore(const Run& run, const UpgradeKind& kind, const Args& args, OpenThreadClass& ot,
+                                     int& status) {
   status = -1;
-  if (!connectAdapter(ot, args.device, lineSpeed(args.baudrate))) {
-    if (InterruptScope::interrupted()) status = stopInterrupted(ot, "while connecting");
+  if (!connectAdapter(run.reporter, ot, args.device, lineSpeed(args.baudrate))) {
+    if (run.stop.stopRequested()) status = stopInterrupted(run, ot, "while connecting");
     return std::nullopt;
   }
   if (kind.softResetFirst) ot.softReset();
-  if (InterruptScope::interrupted()) {
-    status = stopInterrupted(ot, "before the image transfer; nothing was written");
+  if (run.stop.stopRequested()) {
+    status = stopInterrupted(run, ot, "before the image transfer; nothing was written");
     return std::nullopt;
   }
-  kvoReporter().stepFinished("Openning port", "OK");
+  run.reporter.stepFinished("Openning port", "OK");
   const auto before = ot.getBoardInfo();
-  if (InterruptScope::interrupted()) {
-    status = stopInterrupted(ot, "before the image transfer; nothing was written");
+  if (run.stop.stopRequested()) {
+    status = stopInterrupted(run, ot, "before the image transfer; nothing was written");
     return std::nullopt;
   }
   if (!before) {
     if (!ot.test()) {
       logGenericFirmware(args.device, commandName(kind.command));
     } else {
-      kvoReporter().outcome("failed", "the adapter's board information could not be read; nothing was written");
+      run.reporter.outcome("failed", "the adapter's board information could not be read; nothing was written");
     }
     return std::nullopt;
   }
-  printVersion(kind, *before, "before");
+  printVersion(run.reporter, kind, *before, "before");
   return before;
 }
 
@@ -157,7 +158,7 @@ bool requestInstall(const UpgradeKind& kind, OpenThreadClass& ot, const BoardInf
 }
 
 // After the install request: waits for the adapter and compares its version with oldVersion.
-int confirmInstall(const UpgradeKind& kind, OpenThreadClass& ot, const Args& args, std::uint32_t oldVersion) {
+int confirmInstall(Run& run, const UpgradeKind& kind, OpenThreadClass& ot, const Args& args, std::uint32_t oldVersion) {
   // The flow waits for the adapter whatever the trigger's answer; a refusal is the reason if it
   // then does not come back upgraded.
   const auto refusal = ot.installRefusal();
@@ -165,14 +166,14 @@ int confirmInstall(const UpgradeKind& kind, OpenThreadClass& ot, const Args& arg
     if (!refusal) return reason;
     return fmt::format("the adapter refused the install request (LAST_STATUS {}); {}", *refusal, reason);
   };
-  Reporter& reporter = kvoReporter();
+  Reporter& reporter = run.reporter;
   reporter.stepFinished("Soft update reset", "OK");
 
-  switch (waitForAdapter(ot, args)) {
+  switch (waitForAdapter(run, ot, args)) {
     case WaitOutcome::Answered:
       break;
     case WaitOutcome::Interrupted:
-      return stopInterrupted(ot, "while waiting for the adapter; the install was requested but not confirmed");
+      return stopInterrupted(run, ot, "while waiting for the adapter; the install was requested but not confirmed");
     case WaitOutcome::TimedOut:
       reporter.stepFinished("", "TIMEOUT");
       reporter.outcome("timeout", becauseOfRefusal("the adapter did not answer within 30 s of the install request"));
@@ -190,7 +191,7 @@ int confirmInstall(const UpgradeKind& kind, OpenThreadClass& ot, const Args& arg
     reporter.outcome("failed", "the adapter's board information could not be read after the install");
     return -1;
   }
-  printVersion(kind, *after, "after");
+  printVersion(reporter, kind, *after, "after");
   if (oldVersion >= (*after).*kind.version) {
     reporter.stepFinished("", "NOT UPDATE");
     reporter.outcome("not-updated", becauseOfRefusal("the adapter runs the same or an older version after the install"));
@@ -202,32 +203,33 @@ int confirmInstall(const UpgradeKind& kind, OpenThreadClass& ot, const Args& arg
   return 0;
 }
 
-int runUpgrade(const UpgradeKind& kind, Args args) {
+int runUpgrade(Run& run, const UpgradeKind& kind, Args args) {
   args.filename = makeAbsolute(args.filename);
-  if (!setupLogging(args) || !speedUsable(args.baudrate)) return -1;
+  if (!setupLogging(run.reporter, args) || !speedUsable(args.baudrate)) return -1;
   // A raw image without a byte would install nothing; a package's decoder refuses an empty file.
   if (!takesPackage(kind) && emptyImageFile(args.filename)) return -1;
   // Ctrl-C stops the flow at the next step or chunk and closes the port; a second one ends the
   // process at once.
   InterruptScope interrupt;
-  OpenThreadClass ot;
+  RunAdapter adapter(run);
+  OpenThreadClass& ot = adapter.ot();
   int status = -1;
-  const auto before = boardBefore(kind, args, ot, status);
+  const auto before = boardBefore(run, kind, args, ot, status);
   if (!before) return status;
 
   const PlanInputs inputs = planInputs(kind.command, adapterReport(*before), std::nullopt, args.force);
-  const auto address = ot.loadFileFunc(args.filename, inputs, reportTransferProgress);
+  const auto address = ot.loadFileFunc(args.filename, inputs);
   // The transfer logged the interrupt itself.
-  if (!address) return InterruptScope::interrupted() ? stopInterrupted(ot, nullptr) : -1;
-  if (InterruptScope::interrupted()) return stopInterrupted(ot, "after the image transfer; no install was requested");
+  if (!address) return run.stop.stopRequested() ? stopInterrupted(run, ot, nullptr) : -1;
+  if (run.stop.stopRequested()) return stopInterrupted(run, ot, "after the image transfer; no install was requested");
   if (!requestInstall(kind, ot, *before, *address)) return -1;
-  return confirmInstall(kind, ot, args, (*before).*kind.version);
+  return confirmInstall(run, kind, ot, args, (*before).*kind.version);
 }
 
 }  // namespace
 
-int updateFunc(const Args& args) { return runUpgrade(UPDATE, args); }
-int bootloaderFunc(const Args& args) { return runUpgrade(BOOTLOADER, args); }
-int seFunc(const Args& args) { return runUpgrade(SE, args); }
+int updateFunc(Run& run, const Args& args) { return runUpgrade(run, UPDATE, args); }
+int bootloaderFunc(Run& run, const Args& args) { return runUpgrade(run, BOOTLOADER, args); }
+int seFunc(Run& run, const Args& args) { return runUpgrade(run, SE, args); }
 
 }  // namespace kvo

@@ -89,7 +89,7 @@ struct OpenedFile {
 // Opens path for reading. stopRequested (may be null) is asked whenever a wait for a FIFO's
 // writer or for a stream's data is broken (a signal) or has lasted a while (Windows): true ends
 // the wait.
-OpenedFile openForReading(const std::string& path, bool (*stopRequested)());
+OpenedFile openForReading(const std::string& path, std::function<bool()> stopRequested);
 
 // Opens a small file that holds a secret, when nobody but those meant to can change or read it.
 // OwnerOnly: no permission bit for group or others (a user's own file of secrets). GroupRead:

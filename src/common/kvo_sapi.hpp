@@ -174,8 +174,8 @@ class SerialAPICommand {
   SerialAPIResult setFrequency(int freq);
   SerialAPIResult railTest(int mode, int region, int channel, int power, std::uint32_t timeout);
 
-  // A retry_func for freezeSketch: a running status line with a spinning star.
-  static void simpRTryFun(int rtr);
+  // For a retry_func of freezeSketch: a running status line with a spinning star, on reporter.
+  static void simpRTryFun(Reporter& reporter, int rtr);
   // The running line's text for attempt rtr.
   static std::string simpRTryText(int rtr);
 

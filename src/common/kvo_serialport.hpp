@@ -37,12 +37,35 @@ struct LineSettings {
   bool dtr = true;
 };
 
+// Why a port did not open, by what its user can do about it: NO_DEVICE (no such device: the list
+// of ports helps), NO_PERMISSION (the user may not open it), IN_USE (another program holds it),
+// OTHER (anything else; the text says it).
+enum class OpenFailureKind { NO_DEVICE, NO_PERMISSION, IN_USE, OTHER };
+
+struct OpenFailure {
+  OpenFailureKind kind = OpenFailureKind::OTHER;
+  std::string text;  // why, as the system or the bridge said it ("open: Permission denied")
+  bool operator==(const OpenFailure&) const = default;
+};
+
+// Thrown by a line's open that failed with a known kind; Port reports and raises it as any other
+// failure of the line, and gives its kind with the text.
+class LineOpenError : public std::runtime_error {
+ public:
+  LineOpenError(const std::string& what, OpenFailureKind kind) : std::runtime_error(what), _kind(kind) {}
+  OpenFailureKind kind() const { return _kind; }
+
+ private:
+  OpenFailureKind _kind;
+};
+
 // Thrown by a line's open when the peer that holds the device declines (a bridge that refuses the
 // device or does not answer): no failure of the line itself, so Port neither reports nor raises
-// it; the text says why, for Port::lastOpenFailure.
-class LineRefusal : public std::runtime_error {
+// it; the text says why, and the kind what the peer named.
+class LineRefusal : public LineOpenError {
  public:
-  using std::runtime_error::runtime_error;
+  explicit LineRefusal(const std::string& what, OpenFailureKind kind = OpenFailureKind::OTHER)
+      : LineOpenError(what, kind) {}
 };
 
 // The one seam under Port: a line of this machine (one implementation per system), the line of a
@@ -58,8 +81,9 @@ class SerialLine {
   virtual bool close() = 0;
   virtual bool isOpen() const = 0;
   // Up to n bytes, waiting at most timeoutSeconds for the call as a whole (0: only what waits).
-  // A line with wholeReads() gives exactly n bytes or none.
-  virtual Bytes read(std::size_t n, double timeoutSeconds) = 0;
+  // A line with wholeReads() gives exactly n bytes or none. A stop request that comes during the
+  // call ends it early with what arrived (a line that can tell).
+  virtual Bytes read(std::size_t n, double timeoutSeconds, const StopSource& stop) = 0;
   // All bytes; blocks until the system took them. False when the peer declined them (a bridge's
   // answer), which is no failure of the line.
   virtual bool write(ByteView data) = 0;
@@ -183,7 +207,12 @@ class Port {
   Port(const Port&) = delete;
   Port& operator=(const Port&) = delete;
 
-  bool Open(bool bForce = false);
+  // What Open gives: nothing when the port opened, else why not. Converts to true when it opened.
+  struct OpenResult {
+    std::optional<OpenFailure> failure;
+    explicit operator bool() const { return !failure; }
+  };
+  OpenResult Open(bool bForce = false);
   // Remote kind: also false while no bridge connection exists.
   bool isOpened() const;
   bool Write(ByteView buf);
@@ -200,6 +229,8 @@ class Port {
   void set9bMode(bool mode);
   void setNetworkResponseTimeout(double resp_timeout);
   void setRaiseException(bool on) { _raise_exception = on; }
+  // The stop request that ends a read early (the local line's); none by default.
+  void setStopSource(StopSource stop) { _stop = stop; }
 
   const std::optional<std::string>& deviceName() const { return _dev_name; }
   const std::optional<std::string>& host() const { return _host; }
@@ -232,8 +263,6 @@ class Port {
   // (kvoSyncEventLoop). Each step is bounded in time.
   static std::optional<PortListing> extractHostInfo(const std::string& host, boost::asio::io_context& loop);
   static std::optional<PortListing> extractHostInfo(const std::string& host);
-  // Why the last Open on this thread that failed could not open its port ("" before any).
-  static const std::string& lastOpenFailure();
   // Whether a serial line of this system can be set to the speed (bit/s): one of the standard
   // speeds the terminal interface names. The serial bridge opens its devices the same way, so a
   // remote line takes the same speeds.
@@ -249,7 +278,6 @@ class Port {
   template <typename Operation>
   auto attempt(const char* report, const char* what, Operation&& operation)
       -> std::optional<decltype(operation())>;
-  void noteOpenFailure(const std::string& why) const;
   // Why the name the port was made with leads to no device (an alias that matches no port).
   std::string unresolvedName() const;
   std::string nameForLog() const;
@@ -266,6 +294,7 @@ class Port {
   double _line_timeout = 1.0;  // what one read call of the line waits (the recorded one through a bridge)
   double _resp_timeout = 2.0;
   bool _port_opened = false;
+  StopSource _stop;
 };
 
 }  // namespace kvo

@@ -92,7 +92,8 @@ void HdlcDecoder::reset() {
   _escaped = false;
 }
 
-HdlcLiteProtocolInterface::HdlcLiteProtocolInterface(WaitEnds waitEnds) : _waitEnds(std::move(waitEnds)) {
+HdlcLiteProtocolInterface::HdlcLiteProtocolInterface(WaitEnds waitEnds, StopSource stop)
+    : _waitEnds(std::move(waitEnds)), _stop(stop) {
   _mkfcstab();
 }
 
@@ -111,11 +112,16 @@ Bytes HdlcLiteProtocolInterface::_encode(ByteView payload) const {
 }
 
 bool HdlcLiteProtocolInterface::connect(const std::string& portname, int baudrate) {
+  _openFailure.reset();
   try {
     // The previous port goes first: its destruction closes the line before the new one opens.
     _port.reset();
-    _port = std::make_unique<Port>(portname, baudrate, false, true);
-    return _port->Open();
+    // The open gives its failure as a value; every later operation raises.
+    _port = std::make_unique<Port>(portname, baudrate, false, false);
+    _port->setStopSource(_stop);
+    _openFailure = _port->Open().failure;
+    _port->setRaiseException(true);
+    return !_openFailure;
   } catch (const KVOSerialPortException&) {
     return false;
   }

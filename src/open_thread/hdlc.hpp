@@ -121,13 +121,16 @@ class HdlcLiteProtocolInterface {
   // end only at their deadline.
   using WaitEnds = std::function<bool()>;
 
-  explicit HdlcLiteProtocolInterface(WaitEnds waitEnds = {});
+  // stop: given to each port the framer makes, whose reads it ends early (see Port::setStopSource).
+  explicit HdlcLiteProtocolInterface(WaitEnds waitEnds = {}, StopSource stop = {});
   HdlcLiteProtocolInterface(const HdlcLiteProtocolInterface&) = delete;
   HdlcLiteProtocolInterface& operator=(const HdlcLiteProtocolInterface&) = delete;
 
-  // Creates a fresh Port (releasing the previous one) and opens it. False when creating or
-  // opening failed, whether the port threw or reported it by its result.
+  // Creates a fresh Port (releasing the previous one) and opens it; the port raises on every
+  // failure after its open. False when creating or opening failed; openFailure says why.
   bool connect(const std::string& portname, int baudrate = 115200);
+  // Why the last connect's port did not open; nothing after one that opened.
+  const std::optional<OpenFailure>& openFailure() const { return _openFailure; }
   // Closes the port; false when closing threw or there is no port yet.
   bool disconnect();
   // One frame, one Write call. Without a port: KVOSerialPortException "Port is not open".
@@ -167,6 +170,8 @@ class HdlcLiteProtocolInterface {
   HdlcDecoder::Event pushEscaped(Port& port, HdlcDecoder& decoder) const;
 
   WaitEnds _waitEnds;
+  StopSource _stop;
+  std::optional<OpenFailure> _openFailure;
 };
 
 }  // namespace kvo

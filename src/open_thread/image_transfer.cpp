@@ -30,7 +30,7 @@ void logImageTooLarge(std::optional<std::uint64_t> size, std::uint64_t limit, co
 
 // True when the file was read; otherwise the reason is logged.
 bool fileRead(const FileRead& file, const std::string& filename, std::uint64_t limit,
-              const std::optional<ImageWindow>& window, const TransferProgress& progress) {
+              const std::optional<ImageWindow>& window, const TransferProgress& progress, const StopSource& stop) {
   switch (file.outcome) {
     case FileRead::READ:
       return true;
@@ -39,7 +39,7 @@ bool fileRead(const FileRead& file, const std::string& filename, std::uint64_t l
       kvoLogCritical("Invalid open file");
       return false;
     case FileRead::INTERRUPTED:
-      kvoLogCritical("{} while reading the image file; nothing was written", InterruptScope::cause());
+      kvoLogCritical("{} while reading the image file; nothing was written", stop.cause());
       return false;
     case FileRead::TOO_LARGE:
       // The console shows what it shows for an image found too large after reading.
@@ -102,13 +102,14 @@ bool planTaken(const ImagePlan& plan, const std::string& filename, std::uint64_t
 }
 
 // Writes the planned image chunk by chunk; true when the adapter acknowledged every chunk.
-bool writeChunks(OpenThreadClass& ot, const ImagePlan& plan, const TransferProgress& progress) {
+bool writeChunks(OpenThreadClass& ot, const ImagePlan& plan, const TransferProgress& progress,
+                 const StopSource& stop) {
   const std::uint64_t size = plan.bytes;
   for (std::uint64_t offset = 0; offset < size; offset += IMAGE_CHUNK) {
     // The user may stop between two chunks: the image is only staged, nothing gets installed.
-    if (InterruptScope::interrupted()) {
+    if (stop.stopRequested()) {
       progress({TransferEvent::STOPPED, offset, size});
-      kvoLogCritical("{} during the image transfer; no install was requested", InterruptScope::cause());
+      kvoLogCritical("{} during the image transfer; no install was requested", stop.cause());
       return false;
     }
     const std::uint64_t n = std::min(IMAGE_CHUNK, size - offset);
@@ -126,8 +127,7 @@ bool writeChunks(OpenThreadClass& ot, const ImagePlan& plan, const TransferProgr
 
 }  // namespace
 
-void reportTransferProgress(const TransferEvent& event) {
-  Reporter& reporter = kvoReporter();
+void reportTransferProgress(Reporter& reporter, const TransferEvent& event) {
   switch (event.kind) {
     case TransferEvent::FILE_READY:
       reporter.stepFinished(FILE_STEP, "OK");
@@ -146,15 +146,18 @@ void reportTransferProgress(const TransferEvent& event) {
 }
 
 std::optional<std::uint32_t> OpenThreadClass::loadFileFunc(const std::string& filename, const PlanInputs& inputs,
-                                                           const TransferProgress& progress) {
+                                                           const TransferProgress& given) {
+  Reporter& reporter = *_reporter;
+  const TransferProgress progress =
+      given ? given : TransferProgress([&reporter](const TransferEvent& event) { reportTransferProgress(reporter, event); });
   const std::uint64_t limit = inputs.readLimit;
-  const FileRead file = readWholeFile(filename, limit);
-  if (!fileRead(file, filename, limit, usableWindow(inputs.window), progress)) return std::nullopt;
+  const FileRead file = readWholeFile(filename, limit, _stop);
+  if (!fileRead(file, filename, limit, usableWindow(inputs.window), progress, _stop)) return std::nullopt;
   const ImagePlan plan = planImage(file.data, inputs);
   if (!planTaken(plan, filename, limit, progress)) return std::nullopt;
 
   const auto began = std::chrono::steady_clock::now();
-  if (!writeChunks(*this, plan, progress)) return std::nullopt;
+  if (!writeChunks(*this, plan, progress, _stop)) return std::nullopt;
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   kvoLogInfo("Wrote {} bytes at 0x{:08X} in {:.3f} s ({:.0f} bytes/s)", plan.bytes, *plan.address, seconds,
              seconds > 0 ? static_cast<double>(plan.bytes) / seconds : 0.0);

@@ -21,13 +21,10 @@ constexpr std::uint8_t USER_DATA_PIN_VALID_BIT = 0x02;
 constexpr std::size_t VENDOR_PROBE_LEN = 32;
 constexpr std::size_t PROTOCOL_VERSION_LEN = 2;
 
-// The wait rule of the default framer: where the flow allows it (while an InterruptibleWaits scope
-// lives), a stop request ends the wait for an answer at once.
-bool stopRequestEndsWait() { return InterruptScope::interrupted() && InterruptScope::waitsEndAtInterrupt(); }
-
-// The default framer: one per process, shared by every connection made without a framer.
+// The default framer: one per process, shared by every connection made without a framer. Its
+// waits end at their deadline: a run that stops makes its own framer with its stop rule.
 HdlcLiteProtocolInterface& defaultFramer() {
-  static HdlcLiteProtocolInterface framer(stopRequestEndsWait);
+  static HdlcLiteProtocolInterface framer;
   return framer;
 }
 
@@ -157,8 +154,10 @@ nlohmann::json spinelResultRecord(const SpinelResult& result) {
   return record;
 }
 
-OpenThreadClass::OpenThreadClass(HdlcLiteProtocolInterface* framer)
-    : _spinel(framer != nullptr ? *framer : defaultFramer()) {}
+OpenThreadClass::OpenThreadClass(HdlcLiteProtocolInterface* framer, Reporter* reporter, StopSource stop)
+    : _spinel(framer != nullptr ? *framer : defaultFramer()),
+      _reporter(reporter != nullptr ? reporter : &consoleReporter()),
+      _stop(stop) {}
 
 bool OpenThreadClass::connect(const std::string& portname, int baudrate) {
   if (!_bConnect) {
@@ -217,8 +216,8 @@ bool OpenThreadClass::writeNVM(std::uint32_t addr, ByteView data, const std::fun
   const SpinelResult result = _spinel.setProp(Spinel::SPINEL_PROP_VENDOR_FLASH, value, sent);
   if (result.status != STATUS_SUCCESS) {
     // The transfer's progress bar leaves its line open; the record would run on after it.
-    kvoReporter().endLine(true);
-    kvoReporter().record(formatSpinelResult(result), spinelResultRecord(result));
+    _reporter->endLine(true);
+    _reporter->record(formatSpinelResult(result), spinelResultRecord(result));
     return false;
   }
   return true;

@@ -86,20 +86,24 @@ struct TransferEvent {
 // What the command layer does with each step of a transfer: draw it.
 using TransferProgress = std::function<void(const TransferEvent&)>;
 
-// The transfer's steps on the run's reporter, as the status line shows an upgrade: "Openning file"
-// OK, a bar per chunk and a full one, "Writing data" OK; a stop ends the running line.
-void reportTransferProgress(const TransferEvent& event);
+// The transfer's steps on reporter, as the status line shows an upgrade: "Openning file" OK, a bar
+// per chunk and a full one, "Writing data" OK; a stop ends the running line.
+void reportTransferProgress(Reporter& reporter, const TransferEvent& event);
 
 class OpenThreadClass {
  public:
   // framer: the HDLC-lite framer to use, not owned, with the wait rule its maker gave it;
-  // nullptr: the default framer, one per process, whose waits for an answer end at a stop
-  // request where the flow allows it (InterruptibleWaits).
-  explicit OpenThreadClass(HdlcLiteProtocolInterface* framer = nullptr);
+  // nullptr: the default framer, one per process, whose waits end only at their deadline.
+  // reporter: where the connection's own records go (nullptr: the console's text), not owned.
+  // stop: the run's stop request, which ends an image transfer between two chunks.
+  explicit OpenThreadClass(HdlcLiteProtocolInterface* framer = nullptr, Reporter* reporter = nullptr,
+                           StopSource stop = {});
 
   // Opens the line once (CRITICAL "Connect port fail" when it does not open), then sends a
   // Spinel reset on every call; a later call on an open connection ignores name and speed.
   bool connect(const std::string& portname, int baudrate = 115200);
+  // Why the last open of the line failed (connect or reopen); nothing after one that opened.
+  const std::optional<OpenFailure>& openFailure() const { return _spinel.openFailure(); }
   // Opens the line again after it failed (an adapter that re-enumerated while it restarted),
   // resolving an alias in portname anew; no reset and no record. False when it cannot be opened.
   bool reopen(const std::string& portname, int baudrate);
@@ -140,15 +144,17 @@ class OpenThreadClass {
   // Image transfer, the thin flow over the image plan (planImage): reads the file within
   // inputs.readLimit, plans it with inputs (planInputs made them), and writes the image (a
   // package's inner part) where the plan places it in IMAGE_CHUNK-byte chunks, reporting each step
-  // to progress. Gives the start address, or nothing after logging the reason (or after writeNVM
-  // printed the refused chunk). The file may be a regular file, a pipe or FIFO, or a character
-  // device: a regular file is judged by its size before it is read, a stream once it passes the
-  // limit, and either is refused with "The file size is too large", as is an image that does not
-  // fit the window in whole pages. A raw image without a byte is refused with logEmptyImage; a
-  // package for another chip than the adapter's with the plan's reason, unless inputs.force (then
-  // a WARNING names both chips). Nothing is written and nothing installed on a refusal.
+  // to progress (none: to the connection's reporter). The connection's stop request ends the
+  // file's read and the transfer between two chunks. Gives the start address, or nothing after
+  // logging the reason (or after writeNVM printed the refused chunk). The file may be a regular
+  // file, a pipe or FIFO, or a character device: a regular file is judged by its size before it is
+  // read, a stream once it passes the limit, and either is refused with "The file size is too
+  // large", as is an image that does not fit the window in whole pages. A raw image without a byte
+  // is refused with logEmptyImage; a package for another chip than the adapter's with the plan's
+  // reason, unless inputs.force (then a WARNING names both chips). Nothing is written and nothing
+  // installed on a refusal.
   std::optional<std::uint32_t> loadFileFunc(const std::string& filename, const PlanInputs& inputs,
-                                            const TransferProgress& progress = reportTransferProgress);
+                                            const TransferProgress& progress = {});
 
   // True while this connection holds the line open (from connect until a successful disconnect).
   bool isConnected() const { return _bConnect; }
@@ -159,6 +165,8 @@ class OpenThreadClass {
   bool installTrigger(std::uint64_t key, std::uint32_t addr);
 
   SpinelProtocolInterface _spinel;
+  Reporter* _reporter;
+  StopSource _stop;
   bool _bConnect = false;
   std::optional<std::uint64_t> _installRefusal;
 };

@@ -103,6 +103,8 @@ class SpinelProtocolInterface {
     return _hdlc.connect(portname, baudrate);
   }
   bool disconnect() { return _hdlc.disconnect(); }
+  // Why the last connect's port did not open (the framer's).
+  const std::optional<OpenFailure>& openFailure() const { return _hdlc.openFailure(); }
   // The framer's response time-out, seconds.
   void setTimeout(double timeout) { _hdlc.setTimeout(timeout); }
   double getTimeout() const { return _hdlc.getTimeout(); }

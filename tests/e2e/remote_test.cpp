@@ -246,7 +246,7 @@ TEST(BridgeServer, SurvivesAClientThatVanishes) {
   Port port(world.name());
   const auto deadline = Clock::now() + std::chrono::seconds(5);
   bool opened = false;
-  while (!opened && Clock::now() < deadline) opened = port.Open();
+  while (!opened && Clock::now() < deadline) opened = static_cast<bool>(port.Open());
   EXPECT_TRUE(opened);
   port.Close();
   EXPECT_EQ(world.bridge.process().stop(SIGTERM), std::optional<int>(0));

@@ -480,7 +480,7 @@ TEST_F(HandlerTest, LoggingSetUpFromTheOptions) {
   args.debug = "WARN";
   args.debug_format = "%(levelname)s:%(message)s";
   args.debug_filename = _dir.file("kvo.log");
-  ASSERT_TRUE(setupLogging(args));
+  ASSERT_TRUE(setupLogging(consoleReporter(), args));
   kvoLogInfo("dropped");
   kvoLogWarning("kept");
   kvoLogReset();
@@ -489,10 +489,10 @@ TEST_F(HandlerTest, LoggingSetUpFromTheOptions) {
 
   Args missingDir = args;
   missingDir.debug_filename = _dir.file("missing/kvo.log");
-  EXPECT_FALSE(setupLogging(missingDir));
+  EXPECT_FALSE(setupLogging(consoleReporter(), missingDir));
   Args noPlaceholder = args;
   noPlaceholder.debug_format = "no placeholder";
-  EXPECT_FALSE(setupLogging(noPlaceholder));
+  EXPECT_FALSE(setupLogging(consoleReporter(), noPlaceholder));
 }
 
 // A handler whose logging set-up fails ends with -1 before anything else and prints nothing.

@@ -15,15 +15,18 @@ namespace {
 TEST(Interrupt, FirstSigintSetsTheFlagAndTheScopeRestoresTheHandler) {
   struct sigaction before {};
   sigaction(SIGINT, nullptr, &before);
+  const StopSource stop = signalStopSource();
   {
     InterruptScope scope;
-    EXPECT_FALSE(InterruptScope::interrupted());
-    EXPECT_TRUE(sleepUnlessInterrupted(0.01));
+    EXPECT_FALSE(stop.stopRequested());
+    EXPECT_TRUE(sleepUnlessInterrupted(stop, 0.01));
     ::raise(SIGINT);
-    EXPECT_TRUE(InterruptScope::interrupted());
+    EXPECT_TRUE(stop.stopRequested());
+    EXPECT_EQ(stop.cause(), "Interrupted by the user");
+    EXPECT_EQ(stop.exitStatus(), 130);
     // Once interrupted a pause ends at once.
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(sleepUnlessInterrupted(5.0));
+    EXPECT_FALSE(sleepUnlessInterrupted(stop, 5.0));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
     // The handler reset itself: a second SIGINT would end the process.
     struct sigaction now {};
@@ -34,7 +37,7 @@ TEST(Interrupt, FirstSigintSetsTheFlagAndTheScopeRestoresTheHandler) {
   sigaction(SIGINT, nullptr, &after);
   EXPECT_EQ(after.sa_handler, before.sa_handler);
   InterruptScope fresh;  // a new scope starts without the old interrupt
-  EXPECT_FALSE(InterruptScope::interrupted());
+  EXPECT_FALSE(stop.stopRequested());
 }
 
 }  // namespace

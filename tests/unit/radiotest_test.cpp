@@ -118,7 +118,7 @@ TEST(RailTestNotification, Printout) {
   };
   for (const auto& c : cases) {
     ConsoleCapture console;
-    EXPECT_EQ(RailTestFuncPrintNotification(c.frame), c.result) << c.name;
+    EXPECT_EQ(RailTestFuncPrintNotification(consoleReporter(), c.frame), c.result) << c.name;
     EXPECT_EQ(console.text(), c.text) << c.name;
   }
 }
@@ -147,7 +147,8 @@ TEST(RadiotestFlow, SerialApiPortThatDoesNotOpenFails) {
   args.debug = "CRITICAL";
   args.debug_filename = log.path();
   args.debug_format = "~~%(levelname)s:%(message)s";  // the capture's own layout
-  EXPECT_EQ(radiotestFunc(args), -1);
+  kvo::Run run(consoleReporter(), {});
+  EXPECT_EQ(radiotestFunc(run, args), -1);
   EXPECT_EQ(console.text(), test::step("Openning port", "OK") + test::step("Close port", "OK"));
   EXPECT_EQ(log.records(), std::vector<std::string>{"CRITICAL:Unable to connect to device"});
   ASSERT_EQ(peer.requests().size(), 4u);

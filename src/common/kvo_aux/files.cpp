@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "common/kvo_aux/interrupt.hpp"
 
 namespace kvo {
 namespace {
@@ -44,8 +43,8 @@ FileRead readWithin(platform::InputFile& file, std::uint64_t limit) {
 
 }  // namespace
 
-FileRead readWholeFile(const std::string& path, std::uint64_t limit) {
-  const platform::OpenedFile opened = platform::openForReading(path, &InterruptScope::interrupted);
+FileRead readWholeFile(const std::string& path, std::uint64_t limit, const StopSource& stop) {
+  const platform::OpenedFile opened = platform::openForReading(path, stop.asRule());
   if (opened.stopped) return {FileRead::INTERRUPTED, {}, {}, std::nullopt};
   if (!opened.file) return failed(platform::errorText(opened.error));
   return readWithin(*opened.file, limit);

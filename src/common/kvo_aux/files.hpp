@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/kvo_aux/bytes.hpp"
+#include "common/kvo_aux/interrupt.hpp"
 #include "common/kvo_platform.hpp"
 
 namespace kvo {
@@ -15,7 +16,7 @@ namespace kvo {
 // A whole file read within a limit: a regular file, a pipe or FIFO, or a character device that
 // reads like a file. Never more than limit bytes are held: a regular file whose size passes the
 // limit is refused before any of it is read, anything else as soon as it has given limit + 1
-// bytes. A stop signal (InterruptScope) ends a wait for a FIFO's writer or for its data.
+// bytes. stop ends a wait for a FIFO's writer or for its data (INTERRUPTED).
 struct FileRead {
   enum Outcome { READ, FAILED, TOO_LARGE, INTERRUPTED };
   Outcome outcome = READ;
@@ -23,7 +24,7 @@ struct FileRead {
   std::string reason;                 // FAILED: the system's reason ("Is a directory")
   std::optional<std::uint64_t> size;  // TOO_LARGE: the file's size when known before reading
 };
-FileRead readWholeFile(const std::string& path, std::uint64_t limit);
+FileRead readWholeFile(const std::string& path, std::uint64_t limit, const StopSource& stop = {});
 
 // A small file that holds a secret (at most 64 KiB), read only when its permissions (and, with
 // SecretOwner::SelfOrRoot, its owner) allow it (platform::openSecretFile). A file that does not

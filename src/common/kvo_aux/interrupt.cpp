@@ -2,7 +2,6 @@
 #include "common/kvo_aux.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -12,54 +11,46 @@ namespace {
 
 using platform::StopRequest;
 
-std::atomic<StopRequest> g_request{StopRequest::NONE};  // the first request that came
-static_assert(std::atomic<StopRequest>::is_always_lock_free);
+// The one flag a signal handler may touch: the system calls the handler with no object to hand.
+StopFlag g_signals;
+static_assert(StopSource::Flag::is_always_lock_free);
 
-void onStop(StopRequest request) {
-  StopRequest none = StopRequest::NONE;
-  g_request.compare_exchange_strong(none, request);
-}
+void onStop(StopRequest request) { g_signals.request(request); }
 
 constexpr auto POLL_STEP = std::chrono::milliseconds(50);
 
 }  // namespace
 
+std::string StopSource::cause() const {
+  const StopRequest stop = request();
+  if (stop == StopRequest::NONE || stop == StopRequest::INTERRUPT) return "Interrupted by the user";
+  return "Stopped by " + platform::stopSignalName(stop);
+}
+
+int StopSource::exitStatus() const {
+  const StopRequest stop = request();
+  return stop != StopRequest::NONE ? platform::stopExitStatus(stop) : EXIT_INTERRUPTED;
+}
+
+std::function<bool()> StopSource::asRule() const {
+  return [flag = _flag] { return flag != nullptr && flag->load() != StopRequest::NONE; };
+}
+
+StopSource signalStopSource() { return g_signals.source(); }
+
 InterruptScope::InterruptScope() {
-  g_request = StopRequest::NONE;
+  // A request from an earlier scope is over: this one starts without it.
+  g_signals.clear();
   _capture = platform::captureStopRequests(onStop);
 }
 
 InterruptScope::~InterruptScope() = default;
 
-bool InterruptScope::interrupted() { return g_request.load() != StopRequest::NONE; }
-
-platform::StopRequest InterruptScope::request() { return g_request.load(); }
-
-std::string InterruptScope::cause() {
-  const StopRequest request = g_request.load();
-  if (request == StopRequest::NONE || request == StopRequest::INTERRUPT) return "Interrupted by the user";
-  return "Stopped by " + platform::stopSignalName(request);
-}
-
-namespace {
-int g_interruptibleWaits = 0;  // InterruptibleWaits scopes alive (the caller's thread only)
-}  // namespace
-
-InterruptibleWaits::InterruptibleWaits() { ++g_interruptibleWaits; }
-InterruptibleWaits::~InterruptibleWaits() { --g_interruptibleWaits; }
-
-bool InterruptScope::waitsEndAtInterrupt() { return g_interruptibleWaits > 0; }
-
-int InterruptScope::exitStatus() {
-  const StopRequest request = g_request.load();
-  return request != StopRequest::NONE ? platform::stopExitStatus(request) : EXIT_INTERRUPTED;
-}
-
-bool sleepUnlessInterrupted(double seconds) {
+bool sleepUnlessInterrupted(const StopSource& stop, double seconds) {
   using Clock = std::chrono::steady_clock;
   const auto deadline =
       Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(std::max(0.0, seconds)));
-  while (!InterruptScope::interrupted()) {
+  while (!stop.stopRequested()) {
     const auto now = Clock::now();
     if (now >= deadline) return true;
     std::this_thread::sleep_for(std::min<Clock::duration>(POLL_STEP, deadline - now));

@@ -1,7 +1,5 @@
-// The console reporter over the status line, and the run's current reporter.
+// The console reporter over the status line.
 #include "common/kvo_aux/reporter.hpp"
-
-#include <atomic>
 
 #include <nlohmann/json.hpp>
 
@@ -34,22 +32,11 @@ class ConsoleReporter final : public Reporter {
   void outcome(std::string_view, std::string_view) override {}
 };
 
-std::atomic<Reporter*> g_reporter{nullptr};
+}  // namespace
 
 Reporter& consoleReporter() {
   static ConsoleReporter console;
   return console;
 }
-
-}  // namespace
-
-std::unique_ptr<Reporter> makeConsoleReporter() { return std::make_unique<ConsoleReporter>(); }
-
-Reporter& kvoReporter() {
-  Reporter* installed = g_reporter.load();
-  return installed != nullptr ? *installed : consoleReporter();
-}
-
-void kvoSetReporter(Reporter* reporter) { g_reporter.store(reporter); }
 
 }  // namespace kvo

@@ -1,11 +1,9 @@
 // What a command shows its user, as events: steps, transfer progress, the command's own records
-// and its outcome. The command layer installs one reporter for the run (the console's text unless
-// asked for JSON Lines); the layers below report through kvoReporter() and never write to the
-// standard output themselves.
+// and its outcome. The run holds one reporter (the console's text unless asked for JSON Lines) and
+// hands it to whatever reports; the layers below never write to the standard output themselves.
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
@@ -39,13 +37,7 @@ class Reporter {
   virtual void outcome(std::string_view outcome, std::string_view reason = {}) = 0;
 };
 
-// The console's text, the status line's layout exactly.
-std::unique_ptr<Reporter> makeConsoleReporter();
-
-// The reporter of the run; the console's text until another is installed.
-Reporter& kvoReporter();
-// Installs reporter for the run (nullptr: back to the console's text); the caller keeps it alive
-// while it is installed.
-void kvoSetReporter(Reporter* reporter);
+// The console's text, the status line's layout exactly. One, as there is one console.
+Reporter& consoleReporter();
 
 }  // namespace kvo

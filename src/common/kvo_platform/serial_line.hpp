@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -93,7 +94,7 @@ TerminalUse terminalUse(boost::asio::serial_port& port);
 // A stop request as one read sees it: the flag a signal sets (requested) and whether it was set
 // already when the read began (before).
 struct StopWatch {
-  bool (*requested)();
+  std::function<bool()> requested;
   bool before;
 };
 

@@ -71,8 +71,8 @@ std::string SerialAPICommand::simpRTryText(int rtr) {
   return std::string("Synchronizing with the device. Press its RST button?") + " [" + FRAMES[index] + "]";
 }
 
-void SerialAPICommand::simpRTryFun(int rtr) {
-  kvoReporter().stepPending("Synchronizing with the device", simpRTryText(rtr));
+void SerialAPICommand::simpRTryFun(Reporter& reporter, int rtr) {
+  reporter.stepPending("Synchronizing with the device", simpRTryText(rtr));
 }
 
 }  // namespace kvo

@@ -34,6 +34,15 @@ void plainErrors(const char* step, F&& f) {
   }
 }
 
+// What the user can do about a device the system would not open.
+OpenFailureKind openFailureKind(const LineError& error) {
+  if (error == boost::system::errc::no_such_file_or_directory || error == boost::system::errc::no_such_device) {
+    return OpenFailureKind::NO_DEVICE;
+  }
+  if (error == boost::system::errc::permission_denied) return OpenFailureKind::NO_PERMISSION;
+  return OpenFailureKind::OTHER;
+}
+
 void requireSpeed(int baudrate) {
   // Asio would take 0 as B0, which hangs the line up instead of opening it.
   if (baudrate <= 0) throw std::invalid_argument("unsupported speed " + std::to_string(baudrate));
@@ -85,11 +94,11 @@ class LocalLine final : public SerialLine {
 
   bool isOpen() const override { return _port.is_open(); }
 
-  Bytes read(std::size_t n, double timeoutSeconds) override {
+  Bytes read(std::size_t n, double timeoutSeconds, const StopSource& stopSource) override {
     requireOpen();
     const auto timeout = std::chrono::duration<double>(std::max(0.0, timeoutSeconds));
     const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout);
-    const platform::StopWatch stop{&InterruptScope::interrupted, InterruptScope::interrupted()};
+    const platform::StopWatch stop{stopSource.asRule(), stopSource.stopRequested()};
     Bytes out;
     out.reserve(n);
     while (true) {
@@ -167,8 +176,10 @@ class LocalLine final : public SerialLine {
   }
 
   [[noreturn]] void refuse(const char* step, const LineError& error) const {
-    if (platform::heldByAnother(error)) throw std::runtime_error(_device + ": device is in use by another process");
-    fail(step, error);
+    if (platform::heldByAnother(error)) {
+      throw LineOpenError(_device + ": device is in use by another process", OpenFailureKind::IN_USE);
+    }
+    throw LineOpenError(std::string(step) + ": " + platform::lineErrorText(error), openFailureKind(error));
   }
 
   // Closes after a failed open, keeping the failure that is being reported.

@@ -41,7 +41,7 @@ class MemoryLine final : public SerialLine {
     return _state->opened;
   }
 
-  Bytes read(std::size_t n, double timeoutSeconds) override {
+  Bytes read(std::size_t n, double timeoutSeconds, const StopSource&) override {
     std::unique_lock<std::mutex> lock(_state->mutex);
     failIfDue(++_state->readCalls, _state->failReadAt);
     requireOpen();

@@ -79,8 +79,6 @@ Port::~Port() {
 }
 
 namespace {
-thread_local std::string t_openFailure;  // Port::lastOpenFailure
-
 // The text of the exception being handled, or "" outside a catch block.
 std::string currentFailure() {
   if (const auto current = std::current_exception()) {
@@ -103,8 +101,6 @@ void Port::raise(const char* what) const {
   throw KVOSerialPortException(what, detail);
 }
 
-const std::string& Port::lastOpenFailure() { return t_openFailure; }
-
 std::string Port::unresolvedName() const {
   const auto [device, host] = _extractWebSerialAddr(_requested);
   const std::string shownHost = host ? bridge::hostForLog(*host) : std::string();
@@ -120,8 +116,6 @@ std::string Port::unresolvedName() const {
   return fmt::format("no port of {} matches {} ({}; kvo_open_thread ports --host {} shows them)", shownHost, alias,
                      listed(listing->size()), shownHost);
 }
-
-void Port::noteOpenFailure(const std::string& why) const { t_openFailure = why; }
 
 std::string Port::nameForLog() const { return _dev_name ? *_dev_name : std::string("None"); }
 
@@ -143,12 +137,11 @@ auto Port::attempt(const char* report, const char* what, Operation&& operation)
   }
 }
 
-bool Port::Open(bool bForce) {
+Port::OpenResult Port::Open(bool bForce) {
   _port_opened = false;
-  if (!_dev_name) {
-    noteOpenFailure(unresolvedName());
-    return false;
-  }
+  // An alias that matches no port: its text already points to the listing.
+  if (!_dev_name) return {OpenFailure{OpenFailureKind::OTHER, unresolvedName()}};
+  OpenFailure failure;
   try {
     if (!_line) throw std::runtime_error("no line could be made for this device");
     if (bForce) {
@@ -157,14 +150,16 @@ bool Port::Open(bool bForce) {
       _line->open();
     }
     _port_opened = true;
+    return {};
   } catch (const LineRefusal& refusal) {
-    noteOpenFailure(refusal.what());
-  } catch (const std::exception&) {
-    noteOpenFailure(currentFailure());
+    return {OpenFailure{refusal.kind(), refusal.what()}};
+  } catch (const std::exception& e) {
+    const auto* known = dynamic_cast<const LineOpenError*>(&e);
+    failure = {known != nullptr ? known->kind() : OpenFailureKind::OTHER, e.what()};
     kvoProcessException("Port.Open");
     if (_raise_exception) raise("Can't open port");
   }
-  return _port_opened;
+  return {std::move(failure)};
 }
 
 bool Port::Write(ByteView buf) {
@@ -185,7 +180,7 @@ Bytes Port::Read(std::size_t size) {
     if (_raise_exception) raise("Port is not open");
     return {};
   }
-  auto data = attempt("Port.Read", "Read", [&] { return _line->read(size, _line_timeout); });
+  auto data = attempt("Port.Read", "Read", [&] { return _line->read(size, _line_timeout, _stop); });
   if (!data) return {};
   if (data->empty() && _line->wholeReads()) kvoLogInfo("timeout read from port:{}", nameForLog());
   if (kvoLogEnabled(LOG_INFO)) {

@@ -3,6 +3,7 @@
 // reported. A lost connection is the failure of the operation it interrupts ("Write", "Read",
 // "inWaiting"), which Port raises under its policy.
 #include <exception>
+#include <string_view>
 
 #include "common/kvo_serialport.hpp"
 #include "common/kvo_serialport/bridge_protocol.hpp"
@@ -11,6 +12,17 @@
 
 namespace kvo {
 namespace {
+
+// The bridge says why it refused an open in words only; these are the ones it uses for what a user
+// can act on (tools/serial_bridge: the device's open and the served names).
+OpenFailureKind refusalKind(std::string_view error) {
+  if (error == "no such device" || error == "No such file or directory") return OpenFailureKind::NO_DEVICE;
+  if (error == "device is in use by another process" || error == "a terminal in use by a session") {
+    return OpenFailureKind::IN_USE;
+  }
+  if (error == "Permission denied") return OpenFailureKind::NO_PERMISSION;
+  return OpenFailureKind::OTHER;
+}
 
 class BridgeLine final : public SerialLine {
  public:
@@ -34,7 +46,7 @@ class BridgeLine final : public SerialLine {
   bool hasWorker() const override { return _remote.hasWorker(); }
   void setResponseTimeout(double seconds) override { _respTimeout = seconds; }
 
-  Bytes read(std::size_t n, double timeoutSeconds) override {
+  Bytes read(std::size_t n, double timeoutSeconds, const StopSource&) override {
     auto data = _remote.takeInput(n, timeoutSeconds);
     return data ? std::move(*data) : Bytes{};
   }
@@ -67,19 +79,20 @@ class BridgeLine final : public SerialLine {
     }
     // Refused or unanswered: the worker goes; nothing was opened, so no close request is sent.
     _remote._stopWSThread();
-    throw LineRefusal(refusalText(answer));
+    throw refusal(answer);
   }
 
-  std::string refusalText(const RemoteLine::Answer& answer) const {
+  LineRefusal refusal(const RemoteLine::Answer& answer) const {
     if (!answer.response) {
       const std::string& host = _remote.host();
       const bool schemed = host.starts_with("ws://") || host.starts_with("wss://");
-      return "no answer from the bridge at " + std::string(schemed ? "" : "ws://") + bridge::hostForLog(host);
+      return LineRefusal("no answer from the bridge at " + std::string(schemed ? "" : "ws://") + bridge::hostForLog(host));
     }
     if (const auto error = answer.response->find("error"); error != answer.response->end() && error->is_string()) {
-      return "refused by the bridge: " + bridge::escapedForLog(error->get_ref<const std::string&>());
+      const std::string& text = error->get_ref<const std::string&>();
+      return LineRefusal("refused by the bridge: " + bridge::escapedForLog(text), refusalKind(text));
     }
-    return "refused by the bridge";
+    return LineRefusal("refused by the bridge");
   }
 
   RemoteLine _remote;

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "common/kvo_platform.hpp"
 
@@ -47,8 +48,8 @@ class Descriptor final : public OutputFile {
 // A descriptor open for reading; closed with the object.
 class DescriptorInput final : public InputFile {
  public:
-  DescriptorInput(int fd, Kind kind, std::uint64_t size, bool (*stopRequested)())
-      : _fd(fd), _kind(kind), _size(size), _stopRequested(stopRequested) {}
+  DescriptorInput(int fd, Kind kind, std::uint64_t size, std::function<bool()> stopRequested)
+      : _fd(fd), _kind(kind), _size(size), _stopRequested(std::move(stopRequested)) {}
   ~DescriptorInput() override { ::close(_fd); }
   DescriptorInput(const DescriptorInput&) = delete;
   DescriptorInput& operator=(const DescriptorInput&) = delete;
@@ -70,7 +71,7 @@ class DescriptorInput final : public InputFile {
   int _fd;
   Kind _kind;
   std::uint64_t _size;
-  bool (*_stopRequested)();
+  std::function<bool()> _stopRequested;
 };
 
 InputFile::Kind kindOf(const struct stat& st) {
@@ -80,7 +81,7 @@ InputFile::Kind kindOf(const struct stat& st) {
 }
 
 // Takes fd over: an input file, or (fd closed) the error of its status.
-OpenedFile inputOf(int fd, bool (*stopRequested)()) {
+OpenedFile inputOf(int fd, std::function<bool()> stopRequested) {
   struct stat st {};
   OpenedFile opened;
   if (::fstat(fd, &st) != 0) {
@@ -134,7 +135,7 @@ std::unique_ptr<OutputFile> openForAppend(const std::string& path, int& errorNum
 
 std::string errorText(int errorNumber) { return std::strerror(errorNumber); }
 
-OpenedFile openForReading(const std::string& path, bool (*stopRequested)()) {
+OpenedFile openForReading(const std::string& path, std::function<bool()> stopRequested) {
   int fd = -1;
   while ((fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC)) < 0) {
     if (errno != EINTR) return {nullptr, errno, false, {}};

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "common/kvo_platform.hpp"
 
@@ -126,8 +127,8 @@ constexpr DWORD STOP_CHECK_MS = 50;
 // for a pipe's writer. Closed with the object.
 class HandleInput final : public InputFile {
  public:
-  HandleInput(HANDLE file, HANDLE event, Kind kind, std::uint64_t size, bool (*stopRequested)())
-      : _file(file), _event(event), _kind(kind), _size(size), _stopRequested(stopRequested) {}
+  HandleInput(HANDLE file, HANDLE event, Kind kind, std::uint64_t size, std::function<bool()> stopRequested)
+      : _file(file), _event(event), _kind(kind), _size(size), _stopRequested(std::move(stopRequested)) {}
   ~HandleInput() override {
     ::CloseHandle(_event);
     ::CloseHandle(_file);
@@ -185,7 +186,7 @@ class HandleInput final : public InputFile {
   HANDLE _event;
   Kind _kind;
   std::uint64_t _size;
-  bool (*_stopRequested)();
+  std::function<bool()> _stopRequested;
   std::uint64_t _offset = 0;
 };
 
@@ -217,7 +218,7 @@ std::unique_ptr<OutputFile> openForAppend(const std::string& path, int& errorNum
 
 std::string errorText(int errorNumber) { return std::strerror(errorNumber); }
 
-OpenedFile openForReading(const std::string& path, bool (*stopRequested)()) {
+OpenedFile openForReading(const std::string& path, std::function<bool()> stopRequested) {
   const std::wstring name = wide(path);
   if (!nameFits(name)) return {nullptr, ENOENT, false, {}};
   const HANDLE file = ::CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
