@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,7 +15,6 @@
 #include "common/kvo_aux.hpp"
 #include "common/kvo_serialport.hpp"
 #include "kvo_version.hpp"
-#include "open_thread/open_thread.hpp"
 
 namespace kvo {
 
@@ -48,7 +48,7 @@ class Run {
   // The rule of the run's framers: a wait for an answer ends at the stop request while an
   // InterruptibleWaits scope of this run lives; elsewhere an answer in flight is waited for, so
   // that a chunk being written completes before the flow stops.
-  HdlcLiteProtocolInterface::WaitEnds waitRule() const {
+  std::function<bool()> waitRule() const {
     return [this] { return _interruptibleWaits > 0 && stop.stopRequested(); };
   }
 
@@ -68,18 +68,6 @@ class InterruptibleWaits {
 
  private:
   Run& _run;
-};
-
-// A flow's connection to the adapter: a framer of its own with the run's wait rule and stop
-// source, and the connection over it, which reports to the run's reporter.
-class RunAdapter {
- public:
-  explicit RunAdapter(const Run& run) : _framer(run.waitRule(), run.stop), _ot(&_framer, &run.reporter, run.stop) {}
-  OpenThreadClass& ot() { return _ot; }
-
- private:
-  HdlcLiteProtocolInterface _framer;
-  OpenThreadClass _ot;
 };
 
 // The first step of every handler: threshold from debug, layout from debug_format, destination
@@ -111,6 +99,8 @@ bool speedUsable(std::int64_t speed);
 // an image that is refused before the port opens. Any other file (missing, unreadable, a pipe) is
 // judged when it is read.
 bool emptyImageFile(const std::string& filename);
+
+class OpenThreadClass;
 
 // A command flow's first connect. When the line opened but the adapter gave no valid answer to its
 // reset (silence, another speed, frames that fail their check), a CRITICAL record says so: the

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/commands.hpp"
+#include "cli/run_adapter.hpp"
 #include "cli/report.hpp"
 #include "common/kvo_aux.hpp"
 #include "open_thread/open_thread.hpp"

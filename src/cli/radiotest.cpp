@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "cli/commands.hpp"
+#include "cli/run_adapter.hpp"
 #include "common/kvo_aux.hpp"
 #include "common/kvo_sapi.hpp"
 #include "open_thread/open_thread.hpp"

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/commands.hpp"
+#include "cli/run_adapter.hpp"
 #include "common/kvo_aux.hpp"
 #include "open_thread/open_thread.hpp"
 
