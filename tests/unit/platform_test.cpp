@@ -1,6 +1,7 @@
 // The platform seam's contract, the same on every system: the log's files, whole files and secret
 // files read within a limit (the policy above the platform's input files), MD5, the process and
-// the clock, the stop requests' statuses and names, and the line speeds. Built and run for POSIX and for Windows (under Wine), so both definitions answer alike.
+// the clock, the stop requests' statuses and names, the line speeds and the judgement of trusted
+// files. Built and run for POSIX and for Windows (under Wine), so both definitions answer alike.
 #include <gtest/gtest.h>
 
 #include <cerrno>
