@@ -23,18 +23,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-failures=0
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
-# expect NAME EXPECTED ACTUAL: whole texts, shown both on a mismatch.
-expect() {
-  [[ $2 == "$3" ]] && return 0
-  fail "$1"
-  diff <(printf '%s\n' "$2") <(printf '%s\n' "$3") | sed 's/^/    /' >&2
-  return 1
-}
+source scripts/lib/checks.sh
 
 # --- names, fields, contents ---------------------------------------------------------------------
 declare -A files=(

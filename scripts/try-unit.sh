@@ -36,17 +36,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-failures=0
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
-expect() {
-  [[ $2 == "$3" ]] && return 0
-  fail "$1"
-  diff <(printf '%s\n' "$2") <(printf '%s\n' "$3") | sed 's/^/    /' >&2
-  return 1
-}
+source scripts/lib/checks.sh
 
 for package in kvo-serial-bridge kvo-open-thread kvo-adapter-emu; do
   deb=$(ls "$packages/${package}_"*.deb 2>/dev/null | head -n 1)

@@ -48,12 +48,8 @@ wineserver=${WINESERVER:-$(command -v wineserver || echo /usr/lib/wine/wineserve
 "$wineserver" -w  # a server started before, with another output, ends first
 "$wineserver" -p10 2>>"$(dirname "$WINEPREFIX")/wineserver.log"
 
-failures=0
+source scripts/lib/checks.sh
 pass() { echo "PASS $1"; }
-fail() {
-  echo "FAIL $1"
-  failures=$((failures + 1))
-}
 # The lines of an output: a step line starts with a carriage return that overwrites the running
 # line before it.
 lines() { tr '\r' '\n' <"$1" | grep -v '^$'; }

@@ -3,10 +3,12 @@
 // Each function has one definition per system, in kvo_platform/posix/ (POSIX calls only) and
 // kvo_platform/windows/; the build takes the one directory that fits the target, and the library
 // kvo_platform holds it.
-// The serial line's system calls and the port listing are the other platform pieces
-// (kvo_platform/serial_line.hpp). Only system calls live here: what the tool makes of them (how
-// much of a file it reads, which speeds it offers) is decided above, in kvo_aux and kvo_serialport.
-// Nothing here includes a header of those libraries.
+// The other platform pieces are in the headers beside it: the serial line's system calls, its one
+// set-up and the speeds it is offered, and the port listing (kvo_platform/serial_line.hpp); the
+// standard input of the tools (kvo_platform/standard_input.hpp); pseudo-terminals
+// (kvo_platform/pseudo_terminal.hpp). Only system calls live here: what the tool makes of them
+// (how much of a file it reads) is decided above, in kvo_aux and kvo_serialport. Nothing here
+// includes a header of those libraries.
 #pragma once
 
 #include <array>
@@ -91,6 +93,61 @@ struct OpenedFile {
 // the wait.
 OpenedFile openForReading(const std::string& path, std::function<bool()> stopRequested);
 
+// Writes all of data to an open descriptor (a file, a pipe, a terminal's master side): a short
+// write is completed, a signal that breaks a write does not end it, and while a non-blocking
+// descriptor is full it waits until it takes more. 0, or the system's error number of the write
+// that failed (EPIPE: nobody reads the pipe any more). Windows: the C library's descriptors.
+int writeAllTo(int descriptor, std::span<const std::uint8_t> data);
+inline int writeAllTo(int descriptor, std::string_view data) {
+  return writeAllTo(descriptor, std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
+}
+
+// A user as the system numbers them (a uid on POSIX).
+using UserId = std::uint32_t;
+
+// What a file or directory the program trusts must be: what it is, who may own it, which
+// permission bits group and others may not have, and whether a symbolic link may stand in its
+// name's place. On systems without POSIX owners and permission bits (Windows) only its kind and
+// its existence are judged.
+struct TrustRule {
+  enum Kind { ANY, REGULAR_FILE, DIRECTORY };
+  enum Owner { ANYONE, SELF, SELF_OR_ROOT };  // SELF: this process's effective user
+  Kind kind = REGULAR_FILE;
+  Owner owner = ANYONE;
+  std::uint32_t forbidden = 0;  // POSIX permission bits it may not have (0022: nobody else may change it)
+  std::uint32_t suggested = 0;  // the mode a refusal suggests ("chmod 640 it")
+  bool followLink = true;       // false: a symbolic link in the name's place is refused
+};
+// A file's status as the system gives it.
+struct FileStatus {
+  TrustRule::Kind kind = TrustRule::ANY;  // REGULAR_FILE, DIRECTORY, or ANY for anything else
+  bool link = false;                      // the name itself is a symbolic link
+  UserId owner = 0;
+  std::uint32_t mode = 0;  // the permission bits (07777)
+};
+// The first of a rule's demands a file fails, looked at in this order: the link, the kind, the
+// owner, the permission bits.
+struct TrustVerdict {
+  enum Problem { NONE, LOOK_FAILED, SYMBOLIC_LINK, WRONG_KIND, OTHER_OWNER, FORBIDDEN_MODE };
+  Problem problem = NONE;
+  int error = 0;           // LOOK_FAILED: the system's error number
+  std::uint32_t mode = 0;  // FORBIDDEN_MODE: the file's permission bits
+};
+TrustVerdict judgeFileStatus(const FileStatus& status, const TrustRule& rule, UserId self);
+// The verdict as one sentence about subject ("/path", "the TLS certificate /path"): "... is a
+// symbolic link (name the file itself)", "... is not a regular file", "... is not a directory",
+// "... belongs to another user", "... can be changed by group or others (chmod 644 it)", "... can
+// be used by group or others (chmod 600 it)", "... can be read by others (chmod 640 it)"; the
+// system's reason for LOOK_FAILED; empty for NONE.
+std::string trustProblemText(const TrustVerdict& verdict, const TrustRule& rule, const std::string& subject);
+// The verdict on what path names now. A directory is judged on the directory opened; a file on the
+// status of the name (of what a link there points to, when the rule follows links).
+TrustVerdict judgeFile(const std::string& path, const TrustRule& rule);
+// Opens path for reading, never waiting (a FIFO in the file's place is refused), and judges the
+// file opened, not whatever the name leads to a moment later. A refusal sets why
+// (trustProblemText about subject); a failed open sets error.
+OpenedFile openTrustedFile(const std::string& path, const TrustRule& rule, const std::string& subject);
+
 // Opens a small file that holds a secret, when nobody but those meant to can change or read it.
 // OwnerOnly: no permission bit for group or others (a user's own file of secrets). GroupRead:
 // the group may read it (a service's secret shared with the group of users it serves), nothing
@@ -113,6 +170,31 @@ std::optional<std::string> userConfigDirectory();
 // The text of an error number (errno values on every system).
 std::string errorText(int errorNumber);
 
+// Makes directory and each missing level above it with mode (POSIX permission bits, the umask
+// applied); levels that exist stay as they are. 0, or the system's error number.
+int makeDirectories(const std::string& directory, std::uint32_t mode);
+
+// How writePrivateFile makes a file: whole or not at all, through a file beside it that is put in
+// place when it is complete.
+struct PrivateFile {
+  std::uint32_t mode = 0600;  // exactly, whatever the umask
+  bool replace = true;        // false: a file already there stays (EEXIST), and a second writer
+                              // starting at the same moment finds either nothing or a whole file
+  std::string group;          // when the process may give the file this group: that group, and groupMode
+  std::uint32_t groupMode = 0640;
+  bool makeDirectory = false;  // the missing directories are made, for the user only
+};
+// What writing a private file came to: the step that failed with the system's error number. On
+// Windows, whose files in the user's profile are kept private by their access lists, the modes and
+// the group are not set.
+struct PrivateFileWrite {
+  enum Step { DONE, MAKE, WRITE, PLACE };  // MAKE: the directory or the file beside; PLACE: the rename or link
+  Step failed = DONE;
+  int error = 0;
+  bool grouped = false;  // the file has the group and groupMode
+};
+PrivateFileWrite writePrivateFile(const std::string& path, std::string_view data, const PrivateFile& how);
+
 // Why a file that holds this user's secrets cannot be trusted: it is not owned by the user, or
 // group or others have any permission on it. Empty when it can be trusted, and on systems without
 // such modes (Windows). The reason of a failed look ("No such file or directory") otherwise.
@@ -125,9 +207,6 @@ int replacePrivateFile(const std::string& path, std::string_view data);
 // ---------------------------------------------------------------------------------------------
 // Owners and locks: who owns a file, which user's process holds the far end of a connection on
 // this host, and a lock that keeps processes from rewriting one file at the same time.
-
-// A user as the system numbers them (a uid on POSIX).
-using UserId = std::uint32_t;
 
 // The owner of the file at path (of what a symbolic link there points to). Nothing, with the
 // reason in why, when the look fails or the system does not say (Windows: always).

@@ -1,6 +1,7 @@
 // The platform seam's contract, the same on every system: the log's files, whole files and secret
 // files read within a limit (the policy above the platform's input files), MD5, the process and
-// the clock, the stop requests' statuses and names, and the line speeds. Built and run for POSIX and for Windows (under Wine), so both definitions answer alike.
+// the clock, the stop requests' statuses and names, the line speeds and the judgement of trusted
+// files. Built and run for POSIX and for Windows (under Wine), so both definitions answer alike.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -213,6 +214,71 @@ TEST(PlatformStops, StatusesAndNamesAreTheShells) {
   for (const auto& c : cases) {
     EXPECT_EQ(stopExitStatus(c.request), c.status) << c.name;
     EXPECT_EQ(stopSignalName(c.request), c.name);
+  }
+}
+
+// The judgement of a trusted file from its status, and its sentence: the owner, the permission
+// bits and a symbolic link in the name's place, first failure first.
+TEST(PlatformTrust, StatusJudgedByTheRule) {
+  constexpr UserId SELF = 1000, ROOT = 0, OTHER = 1001;
+  const TrustRule certificate{TrustRule::REGULAR_FILE, TrustRule::SELF_OR_ROOT, 0022, 0644, false};
+  const TrustRule ownSecret{TrustRule::REGULAR_FILE, TrustRule::SELF_OR_ROOT, 0077, 0600, true};
+  const TrustRule groupSecret{TrustRule::REGULAR_FILE, TrustRule::ANYONE, 0037, 0640, true};
+  const TrustRule stateDirectory{TrustRule::DIRECTORY, TrustRule::SELF_OR_ROOT, 0022, 0755, true};
+  const TrustRule userOnly{TrustRule::ANY, TrustRule::SELF, 0077, 0600, true};
+  const auto file = [](UserId owner, std::uint32_t mode, bool link = false) {
+    return FileStatus{TrustRule::REGULAR_FILE, link, owner, mode};
+  };
+  struct Case {
+    const char* name;
+    FileStatus status;
+    TrustRule rule;
+    TrustVerdict::Problem problem;
+    std::string text;  // about "F"
+  };
+  const Case cases[] = {
+      {"own certificate", file(SELF, 0644), certificate, TrustVerdict::NONE, ""},
+      {"root's certificate", file(ROOT, 0444), certificate, TrustVerdict::NONE, ""},
+      {"another user's certificate", file(OTHER, 0644), certificate, TrustVerdict::OTHER_OWNER,
+       "F belongs to another user"},
+      {"group may change it", file(SELF, 0664), certificate, TrustVerdict::FORBIDDEN_MODE,
+       "F can be changed by group or others (chmod 644 it)"},
+      {"others may change it", file(SELF, 0646), certificate, TrustVerdict::FORBIDDEN_MODE,
+       "F can be changed by group or others (chmod 644 it)"},
+      {"a link to it", file(SELF, 0644, true), certificate, TrustVerdict::SYMBOLIC_LINK,
+       "F is a symbolic link (name the file itself)"},
+      {"a link, followed", file(SELF, 0600, true), ownSecret, TrustVerdict::NONE, ""},
+      {"a link before its owner", file(OTHER, 0666, true), certificate, TrustVerdict::SYMBOLIC_LINK,
+       "F is a symbolic link (name the file itself)"},
+      {"the owner before the bits", file(OTHER, 0666), certificate, TrustVerdict::OTHER_OWNER,
+       "F belongs to another user"},
+      {"a directory for a file", {TrustRule::DIRECTORY, false, SELF, 0755}, certificate, TrustVerdict::WRONG_KIND,
+       "F is not a regular file"},
+      {"a file for a directory", file(SELF, 0755), stateDirectory, TrustVerdict::WRONG_KIND,
+       "F is not a directory"},
+      {"a directory others may change", {TrustRule::DIRECTORY, false, ROOT, 01777}, stateDirectory,
+       TrustVerdict::FORBIDDEN_MODE, "F can be changed by group or others (chmod 755 it)"},
+      {"a secret the group may read", file(SELF, 0640), ownSecret, TrustVerdict::FORBIDDEN_MODE,
+       "F can be used by group or others (chmod 600 it)"},
+      {"a secret others may run", file(SELF, 0601), ownSecret, TrustVerdict::FORBIDDEN_MODE,
+       "F can be used by group or others (chmod 600 it)"},
+      {"a shared secret the group reads", file(OTHER, 0640), groupSecret, TrustVerdict::NONE, ""},
+      {"a shared secret others read", file(SELF, 0644), groupSecret, TrustVerdict::FORBIDDEN_MODE,
+       "F can be read by others (chmod 640 it)"},
+      {"a shared secret the group changes", file(SELF, 0660), groupSecret, TrustVerdict::FORBIDDEN_MODE,
+       "F can be changed by group or others (chmod 640 it)"},
+      {"root's file for the user alone", file(ROOT, 0600), userOnly, TrustVerdict::OTHER_OWNER,
+       "F belongs to another user"},
+      {"the user's own, any kind", {TrustRule::ANY, false, SELF, 0600}, userOnly, TrustVerdict::NONE, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TrustVerdict verdict = judgeFileStatus(c.status, c.rule, SELF);
+    EXPECT_EQ(verdict.problem, c.problem);
+    if (c.problem == TrustVerdict::FORBIDDEN_MODE) {
+      EXPECT_EQ(verdict.mode, c.status.mode);
+    }
+    EXPECT_EQ(trustProblemText(verdict, c.rule, "F"), c.text);
   }
 }
 

@@ -3,7 +3,6 @@
 
 #include "command_line.hpp"
 #include "emulator.hpp"
-#include "kvo_version.hpp"
 
 namespace kvo::emu {
 namespace {
@@ -167,29 +166,9 @@ std::string helpText() {
 }  // namespace
 
 EmuParse parseEmuOptions(const std::vector<std::string>& args) {
-  EmuParse result;
   EmuOptions opts;
   const auto read = tools::readCommandLine(options(), args, opts, false);
-  switch (read.outcome) {
-    case tools::CommandLineRead::HELP:
-      result.out = helpText();
-      break;
-    case tools::CommandLineRead::VERSION:
-      result.out = std::string("kvo_adapter_emu ") + KVO_VERSION_TEXT + "\n";
-      break;
-    case tools::CommandLineRead::UNKNOWN:
-      result.exitCode = 2;
-      result.err = "kvo_adapter_emu: error: unknown option " + read.argument + " (see --help)\n";
-      break;
-    case tools::CommandLineRead::REFUSED:
-      result.exitCode = 2;
-      result.err = "kvo_adapter_emu: error: " + read.reason + "\n";
-      break;
-    case tools::CommandLineRead::READ:
-      result.options = std::move(opts);
-      break;
-  }
-  return result;
+  return tools::parsedCommandLine(read, std::move(opts), {"kvo_adapter_emu", helpText(), false});
 }
 
 }  // namespace kvo::emu

@@ -1,16 +1,14 @@
 #include "emulator.hpp"
 
-#include <poll.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <thread>
 
-#include "common/kvo_serialport.hpp"
-#include "standard_input.hpp"
+#include "common/kvo_platform.hpp"
+#include "common/kvo_platform/serial_line.hpp"
+#include "common/kvo_platform/standard_input.hpp"
 
 namespace kvo::emu {
 namespace {
@@ -37,17 +35,6 @@ kvo::Bytes damaged(kvo::Bytes frame) {
   return frame;
 }
 
-bool writeAll(int fd, ByteView data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 // Sleeps, then spins for the last stretch: a timer wake-up can come late by far more than the
 // wire time of a short frame, which would count against the tool in the transfer benchmark. The
 // spin gives way to any other thread that is ready: a real adapter takes no processor time from
@@ -66,8 +53,22 @@ constexpr auto STREAM_INTERVAL = std::chrono::milliseconds(10);
 constexpr int STREAM_BACKLOG = 1024;
 
 // The step that failed and the system's reason, as perror words it.
-void report(const char* step, int errorNumber) {
-  std::fprintf(stderr, "kvo_adapter_emu: %s: %s\n", step, std::strerror(errorNumber));
+void report(const char* step, const std::string& reason) {
+  std::fprintf(stderr, "kvo_adapter_emu: %s: %s\n", step, reason.c_str());
+}
+void report(const char* step, int errorNumber) { report(step, platform::errorText(errorNumber)); }
+
+// Points the link at the device; false, with the failure reported, when it cannot.
+bool pointLink(const std::string& link, const std::string& device) {
+  std::error_code error;
+  std::filesystem::create_symlink(device, link, error);
+  if (error) report("symlink", error.message());
+  return !error;
+}
+
+void removeLink(const std::string& link) {
+  std::error_code ignored;  // a link that is not there is no failure
+  std::filesystem::remove(link, ignored);
 }
 
 }  // namespace
@@ -93,7 +94,7 @@ Emulator::Emulator(EmuOptions options, volatile std::sig_atomic_t& stop)
     : _options(std::move(options)),
       _stop(stop),
       _verbose(_options.adapter.verbose),
-      _watchStdin(tools::standardInputCanClose()),
+      _watchStdin(platform::standardInputCanClose()),
       _model(_options.adapter),
       _requestLog(_options.requestLog),
       _sapi(_options.sapi, _options.adapter.kavora && !_options.adapter.silent, _requestLog, _verbose) {}
@@ -102,7 +103,7 @@ int Emulator::open() {
   const int speed = _options.adapter.baudrate;
   int error = EINVAL;
   // Only a speed a local line can be set to (the platform's table), the one the tool checks its own against.
-  if (Port::speedSupported(speed)) _pty = platform::PseudoTerminal::open(speed, error);
+  if (platform::speedSupported(speed)) _pty = platform::PseudoTerminal::open(speed, error);
   if (!_pty && error == EINVAL) {
     std::cerr << "kvo_adapter_emu: error: unsupported speed " << speed << "\n";
     return 2;
@@ -112,11 +113,8 @@ int Emulator::open() {
     return 1;
   }
   if (_options.linkPath) {
-    ::unlink(_options.linkPath->c_str());
-    if (::symlink(_pty->name().c_str(), _options.linkPath->c_str()) != 0) {
-      report("symlink", errno);
-      return 1;
-    }
+    removeLink(*_options.linkPath);
+    if (!pointLink(*_options.linkPath, _pty->name())) return 1;
   }
   return 0;
 }
@@ -125,37 +123,34 @@ int Emulator::run() {
   std::cout << _pty->name() << std::endl;
   _nextStreamed = Clock::now();
   while (!stopping()) {
-    pollfd fds[2] = {{_pty->master(), POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
     // With wire timing the emulator spins instead of sleeping in poll, so that its own wake-up
     // latency does not count against the tool; as in waitUntil, the spin gives way to others.
     const int maxWaitMs = _model.streaming() ? static_cast<int>(STREAM_INTERVAL.count()) : 500;
     const int waitMs = _options.faults.wireTime ? 0 : _sapi.waitMs(Clock::now(), maxWaitMs);
-    const int n = ::poll(fds, _watchStdin ? 2 : 1, waitMs);
-    if (n == 0 && _options.faults.wireTime) std::this_thread::yield();
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      report("poll", errno);
+    const auto ready = _pty->wait(waitMs, true, _watchStdin);
+    using Readiness = platform::PseudoTerminal::Readiness;
+    if (ready.outcome == Readiness::TIMED_OUT && _options.faults.wireTime) std::this_thread::yield();
+    if (ready.outcome == Readiness::INTERRUPTED) continue;
+    if (ready.outcome == Readiness::FAILED) {
+      report("poll", ready.error);
       _exitCode = 1;
       break;
     }
-    if (watchedInputClosed((fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0)) break;
+    if (watchedInputClosed(ready.input)) break;
     sendUnasked();
-    if (!(fds[0].revents & POLLIN)) continue;
+    if (!ready.line) continue;
     std::uint8_t buf[4096];
-    const ssize_t got = ::read(_pty->master(), buf, sizeof buf);
-    if (got > 0) onLineBytes(ByteView(buf, static_cast<std::size_t>(got)));
+    if (const std::size_t got = _pty->read(buf, sizeof buf); got > 0) onLineBytes(ByteView(buf, got));
   }
   if (_options.adapter.flashDump) _model.flash().dump(*_options.adapter.flashDump);
-  if (_options.linkPath) ::unlink(_options.linkPath->c_str());
+  if (_options.linkPath) removeLink(*_options.linkPath);
   _pty.reset();
   return _exitCode;
 }
 
 // True when the watched standard input has something to read (ready) and it is its end.
 bool Emulator::watchedInputClosed(bool ready) {
-  if (!_watchStdin || !ready) return false;
-  char sink[256];
-  return ::read(STDIN_FILENO, sink, sizeof sink) <= 0;
+  return _watchStdin && ready && platform::standardInputEnded();
 }
 
 // What the adapter sends unasked: the radio test's reception reports and the frames an adapter in
@@ -173,7 +168,7 @@ bool Emulator::streamBacklogFull() const {
   return !unread || *unread >= STREAM_BACKLOG;
 }
 
-void Emulator::send(ByteView bytes) { writeAll(_pty->master(), bytes); }
+void Emulator::send(ByteView bytes) { _pty->write(bytes); }
 
 void Emulator::onLineBytes(ByteView bytes) {
   // A real adapter only makes sense of bytes sent at its own speed.
@@ -233,12 +228,10 @@ bool Emulator::reenumerate() {
     return false;
   }
   _pty = std::move(next);
-  if (_options.linkPath) ::unlink(_options.linkPath->c_str());
+  if (_options.linkPath) removeLink(*_options.linkPath);
   _decoder.reset();
   awayFor(_options.adapter.restartDelayMs);
-  if (_options.linkPath && ::symlink(_pty->name().c_str(), _options.linkPath->c_str()) != 0) {
-    report("symlink", errno);
-  }
+  if (_options.linkPath) pointLink(*_options.linkPath, _pty->name());
   std::cout << _pty->name() << std::endl;
   return true;
 }
@@ -249,8 +242,7 @@ void Emulator::awayFor(int ms) {
   while (!stopping()) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
     if (left.count() <= 0) return;
-    pollfd in{STDIN_FILENO, POLLIN, 0};
-    if (::poll(&in, _watchStdin ? 1 : 0, static_cast<int>(left.count())) > 0 && watchedInputClosed(true)) _stop = 1;
+    if (watchedInputClosed(_pty->wait(static_cast<int>(left.count()), false, _watchStdin).input)) _stop = 1;
   }
 }
 

@@ -1,14 +1,13 @@
 // kvo_adapter_emu: an adapter model behind a pseudo-terminal (emulator.hpp).
-#include <signal.h>
-
 #include <iostream>
 
+#include "common/kvo_platform.hpp"
 #include "emulator.hpp"
 
 namespace {
 
-volatile sig_atomic_t g_stop = 0;
-void onSignal(int) { g_stop = 1; }
+volatile std::sig_atomic_t g_stop = 0;
+void onStop(kvo::platform::StopRequest) { g_stop = 1; }
 
 }  // namespace
 
@@ -20,11 +19,9 @@ int main(int argc, char** argv) {
   if (!parsed.options) return parsed.exitCode;
   emu::Emulator emulator(std::move(*parsed.options), g_stop);
   if (const int status = emulator.open(); status != 0) return status;
-  // Handlers first: whoever reads the device line may signal at once.
-  struct sigaction sa {};
-  sa.sa_handler = onSignal;
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+  // Stop requests first: whoever reads the device line may send one at once. A closed pipe fails
+  // a write instead of ending the emulator.
+  platform::prepareConsole();
+  const auto capture = platform::captureStopRequests(&onStop);
   return emulator.run();
 }

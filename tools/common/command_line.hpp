@@ -93,4 +93,31 @@ CommandLineRead readCommandLine(const std::vector<Option<Settings>>& table, cons
   return {};
 }
 
+// How a program words the end of reading its command line when it does not go on to run.
+struct ProgramTexts {
+  std::string name;  // "kvo_serial_bridge": the version line's first word and the errors' prefix
+  std::string help;  // the text -h and --help show
+  // An unknown option: the help text goes to the standard error stream before the error (true),
+  // or the error ends with " (see --help)" (false).
+  bool helpOnUnknown = false;
+};
+
+// What reading a command line means for the program: it runs, or it ends with exitCode after
+// showing out (help, version: 0) or err (an unknown option, a refused value: 2, "NAME: error: ...").
+struct CommandLineEnd {
+  bool run = false;
+  int exitCode = 0;
+  std::string out, err;
+};
+CommandLineEnd endOfReading(const CommandLineRead& read, const ProgramTexts& texts);
+
+// The settings read, or how the program ends instead (endOfReading).
+template <typename Settings>
+ParsedCommandLine<Settings> parsedCommandLine(const CommandLineRead& read, Settings settings,
+                                              const ProgramTexts& texts) {
+  CommandLineEnd end = endOfReading(read, texts);
+  if (end.run) return {std::move(settings), 0, {}, {}};
+  return {std::nullopt, end.exitCode, std::move(end.out), std::move(end.err)};
+}
+
 }  // namespace kvo::tools

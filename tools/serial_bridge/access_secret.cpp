@@ -1,13 +1,8 @@
 // The bridge's state directory and its access secret: given in a file, handed over by the service
 // manager, or made at the first start and kept for the next ones.
-#include <fcntl.h>
-#include <grp.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
+#include <filesystem>
 
 #include <openssl/rand.h>
 
@@ -22,8 +17,6 @@ constexpr std::size_t MADE_SECRET_LENGTH = 32;
 // The group of the users who may open serial devices: those may read the secret too, since
 // the bridge gives them nothing they could not take from the device itself.
 constexpr const char* SERIAL_GROUP = "dialout";
-
-std::string systemError(int error) { return std::strerror(error); }
 
 // A secret of MADE_SECRET_LENGTH characters from the 62 letters and digits, each as likely as the
 // others (bytes of 248 and above are drawn again).
@@ -46,23 +39,16 @@ std::optional<std::string> randomSecret() {
 SecretSource makeSecret(const std::string& path) {
   const auto secret = randomSecret();
   if (!secret) return {std::nullopt, path, "no random bytes for a secret"};
-  std::string temporary = path + ".XXXXXX";
-  const int fd = ::mkstemp(temporary.data());
-  if (fd < 0) return {std::nullopt, path, "cannot write " + path + ": " + systemError(errno)};
-  std::string note = " (mode 0600)";
+  platform::PrivateFile how;
+  how.replace = false;
   // Readable by the serial group when the bridge may give it that group; its own only otherwise.
-  if (const group* serial = ::getgrnam(SERIAL_GROUP); serial && ::fchown(fd, static_cast<uid_t>(-1), serial->gr_gid) == 0) {
-    ::fchmod(fd, 0640);
-    note = std::string(" (mode 0640, group ") + SERIAL_GROUP + ")";
+  how.group = SERIAL_GROUP;
+  const auto written = platform::writePrivateFile(path, *secret + "\n", how);
+  if (written.failed == platform::PrivateFileWrite::PLACE && written.error == EEXIST) return readSecret(path);
+  if (written.failed != platform::PrivateFileWrite::DONE) {
+    return {std::nullopt, path, "cannot write " + path + ": " + platform::errorText(written.error)};
   }
-  const std::string line = *secret + "\n";
-  const bool written = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()) && ::fsync(fd) == 0;
-  ::close(fd);
-  const int linked = written ? ::link(temporary.c_str(), path.c_str()) : -1;
-  const int linkError = errno;
-  ::unlink(temporary.c_str());
-  if (linked != 0 && written && linkError == EEXIST) return readSecret(path);
-  if (linked != 0) return {std::nullopt, path, "cannot write " + path + ": " + systemError(written ? linkError : EIO)};
+  const std::string note = written.grouped ? std::string(" (mode 0640, group ") + SERIAL_GROUP + ")" : " (mode 0600)";
   return {secret, path, "", "made a new access secret in " + path + note};
 }
 
@@ -90,29 +76,16 @@ std::optional<std::string> defaultStateDirectory() {
 
 std::string prepareStateDirectory(const std::string& directory) {
   // Each missing level is made writable by the bridge's user only, whatever the umask.
-  for (std::size_t at = 1; at <= directory.size(); ++at) {
-    if (at != directory.size() && directory[at] != '/') continue;
-    if (::mkdir(directory.substr(0, at).c_str(), 0755) != 0 && errno != EEXIST) {
-      return "cannot make the state directory " + directory + ": " + systemError(errno);
-    }
+  if (const int error = platform::makeDirectories(directory, 0755)) {
+    return "cannot make the state directory " + directory + ": " + platform::errorText(error);
   }
-  // Judged on the directory opened, not on whatever the name leads to a moment later.
-  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0 && errno == ENOTDIR) return "the state directory " + directory + " is not a directory";
-  if (fd < 0) return "cannot open the state directory " + directory + ": " + systemError(errno);
-  struct stat st {};
-  const int looked = ::fstat(fd, &st);
-  const int lookError = errno;
-  ::close(fd);
-  if (looked != 0) return "cannot open the state directory " + directory + ": " + systemError(lookError);
   // Whoever may add or replace a file there could plant the token or the TLS key the bridge uses.
-  if (st.st_uid != ::geteuid() && st.st_uid != 0) {
-    return "the state directory " + directory + " belongs to another user";
+  const platform::TrustRule rule{platform::TrustRule::DIRECTORY, platform::TrustRule::SELF_OR_ROOT, 0022, 0755, true};
+  const auto verdict = platform::judgeFile(directory, rule);
+  if (verdict.problem == platform::TrustVerdict::LOOK_FAILED) {
+    return "cannot open the state directory " + directory + ": " + platform::errorText(verdict.error);
   }
-  if (st.st_mode & (S_IWGRP | S_IWOTH)) {
-    return "the state directory " + directory + " can be changed by group or others (chmod 755 it)";
-  }
-  return {};
+  return platform::trustProblemText(verdict, rule, "the state directory " + directory);
 }
 
 SecretSource findSecret(const BridgeOptions& options) {
@@ -120,12 +93,14 @@ SecretSource findSecret(const BridgeOptions& options) {
   // A secret the service manager hands over (LoadCredential=token:...).
   if (const char* credentials = std::getenv("CREDENTIALS_DIRECTORY"); credentials && credentials[0] == '/') {
     const std::string path = std::string(credentials) + "/token";
-    if (::access(path.c_str(), F_OK) == 0) return readSecret(path);
+    std::error_code ignored;
+    if (std::filesystem::exists(path, ignored)) return readSecret(path);
   }
   const std::string path = options.stateDir + "/token";
   if (std::string why = prepareStateDirectory(options.stateDir); !why.empty()) return {std::nullopt, path, why};
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) return readSecret(path);
+  // Whatever stands there, a link included, is read (and judged), never written over.
+  std::error_code ignored;
+  if (std::filesystem::exists(std::filesystem::symlink_status(path, ignored))) return readSecret(path);
   return makeSecret(path);
 }
 

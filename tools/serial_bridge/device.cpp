@@ -16,54 +16,66 @@ struct Device::SavedLine {
   platform::SavedLine line;
 };
 
+namespace {
+
+// Why a device in this use is not served.
+std::string refusedUse(platform::TerminalUse use) {
+  switch (use) {
+    case platform::TerminalUse::NOT_A_TERMINAL:
+      return "not a serial device";
+    case platform::TerminalUse::SESSION_TERMINAL:
+      return "a terminal in use by a session";
+    case platform::TerminalUse::SESSIONS_HIDDEN:
+      // Unseen is not unused.
+      return "cannot tell whether a session uses this terminal: /proc hides other users' processes";
+    case platform::TerminalUse::SERIAL_LINE:
+      break;
+  }
+  return {};
+}
+
+}  // namespace
+
 Device::Device(boost::asio::io_context& ioc, std::string path, std::string name)
     : _path(std::move(path)), _name(std::move(name)), _port(ioc) {}
 
 Device::~Device() = default;
 
 bool Device::open(int baudrate, bool evenParity, std::string& why, const std::function<void()>& beforeLock) {
-  if (baudrate <= 0 || !Port::speedSupported(baudrate)) {
+  if (baudrate <= 0 || !platform::speedSupported(baudrate)) {
     why = "unsupported speed " + std::to_string(baudrate);
     return false;
   }
-  const auto refuse = [&](std::string reason) {
-    why = std::move(reason);
-    ErrorCode ignored;
-    _port.close(ignored);
-    return false;
-  };
-  // The line set-up's open never makes a terminal the bridge's controlling terminal.
-  if (const auto error = platform::openLine(_port, _path)) return refuse(error.message());
-  // Before any setting or I/O, checked at every open since a served name can be made to point
-  // elsewhere: a terminal that is some session's controlling terminal (a login's, the bridge's
-  // own) would hand its user's keyboard and screen to the client.
-  switch (platform::terminalUse(_port)) {
-    case platform::TerminalUse::NOT_A_TERMINAL:
-      return refuse("not a serial device");
-    case platform::TerminalUse::SESSION_TERMINAL:
-      return refuse("a terminal in use by a session");
-    case platform::TerminalUse::SESSIONS_HIDDEN:
-      // Served only when known to be no session's: unseen is not unused.
-      return refuse("cannot tell whether a session uses this terminal: /proc hides other users' processes");
-    case platform::TerminalUse::SERIAL_LINE:
-      break;
-  }
-  // Whoever holds the device lets go only now that it is known to be servable.
-  if (beforeLock) beforeLock();
-  if (const auto error = platform::lockLine(_port)) {
-    return refuse(platform::heldByAnother(error) ? "device is in use by another process" : error.message());
-  }
   auto saved = std::make_unique<SavedLine>();
-  if (const auto error = platform::makeRaw(_port, &saved->line)) return refuse(error.message());
-  _saved = std::move(saved);
-  if (const auto error = platform::configureLine(_port, static_cast<unsigned>(baudrate), evenParity)) {
-    why = error.message();
+  platform::LineSetUp how;
+  how.speed = static_cast<unsigned>(baudrate);
+  how.evenParity = evenParity;
+  // Served only when known to be no session's terminal, and whoever holds the device lets go only
+  // once it is known to be servable.
+  how.servedToOthers = true;
+  how.beforeLock = beforeLock;
+  how.saved = &saved->line;
+  const platform::LineSetUpResult setUp = platform::setUpLine(_port, _path, how);
+  using Step = platform::LineSetUpResult::Step;
+  // What the device received before this client opened it is not this client's; when the system
+  // cannot drop it, the client is served all the same.
+  if (setUp.failed == Step::DONE || setUp.failed == Step::DROP_INPUT) {
+    _saved = std::move(saved);
+    return true;
+  }
+  if (setUp.failed == Step::CONFIGURE) {
+    // The settings from before are put back as the device closes.
+    _saved = std::move(saved);
+    why = setUp.error.message();
     close();
     return false;
   }
-  // What the device received before this client opened it is not this client's.
-  platform::dropInput(_port);
-  return true;
+  why = setUp.failed == Step::TERMINAL ? refusedUse(setUp.use)
+        : setUp.failed == Step::LOCK && platform::heldByAnother(setUp.error) ? "device is in use by another process"
+                                                                              : setUp.error.message();
+  ErrorCode ignored;
+  _port.close(ignored);
+  return false;
 }
 
 void Device::startReading(std::weak_ptr<Session> owner) {

@@ -1,6 +1,4 @@
 // kvo_serial_bridge: serves this host's serial devices to kvo_open_thread's remote ports.
-#include <unistd.h>
-
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
@@ -8,11 +6,11 @@
 #include <iostream>
 
 #include <boost/asio/ip/host_name.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/signal_set.hpp>
 
 #include "bridge_server.hpp"
-#include "standard_input.hpp"
+#include "common/kvo_platform.hpp"
+#include "common/kvo_platform/standard_input.hpp"
 
 namespace kvo::serial_bridge {
 
@@ -94,28 +92,6 @@ std::string prepare(kvo::serial_bridge::BridgeOptions& options, std::shared_ptr<
   return {};
 }
 
-// Calls stop when the standard input, if it can close, does: whoever started the bridge is gone.
-class InputWatch {
- public:
-  InputWatch(boost::asio::io_context& ioc, std::function<void()> stop) : _input(ioc), _stop(std::move(stop)) {
-    if (!kvo::tools::standardInputCanClose()) return;
-    _input.assign(::dup(STDIN_FILENO));
-    watch();
-  }
-
- private:
-  void watch() {
-    _input.async_read_some(boost::asio::buffer(_sink), [this](ErrorCode ec, std::size_t) {
-      if (ec) return _stop();  // end of file
-      watch();
-    });
-  }
-
-  boost::asio::posix::stream_descriptor _input;
-  std::function<void()> _stop;
-  char _sink[256];
-};
-
 // Serves until a stop signal or the end of the standard input; the exit status.
 int serve(const kvo::serial_bridge::BridgeOptions& options, const std::shared_ptr<boost::asio::ssl::context>& tls) {
   using namespace kvo;
@@ -140,7 +116,8 @@ int serve(const kvo::serial_bridge::BridgeOptions& options, const std::shared_pt
   signals.async_wait([&](ErrorCode ec, int) {
     if (!ec) stop();
   });
-  InputWatch input(ioc, stop);
+  // Whoever started the bridge is gone when its standard input, if it can close, does.
+  const auto input = platform::watchInputEnd(ioc, stop);
   server->start();
   std::cout << shown(server->endpoint()) << std::endl;
   if (!options.secretMade.empty()) kvoLogInfo("{}", options.secretMade);
@@ -162,7 +139,7 @@ int serve(const kvo::serial_bridge::BridgeOptions& options, const std::shared_pt
 
 int main(int argc, char** argv) {
   using namespace kvo;
-  std::signal(SIGPIPE, SIG_IGN);
+  platform::prepareConsole();
   const auto parsed = serial_bridge::parseBridgeOptions(std::vector<std::string>(argv + 1, argv + argc));
   std::cout << parsed.out;
   std::cerr << parsed.err;

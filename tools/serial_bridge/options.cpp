@@ -1,7 +1,6 @@
 // Command line of the serial bridge: a table of options, each writing one field.
 #include "bridge_server.hpp"
 #include "command_line.hpp"
-#include "kvo_version.hpp"
 
 namespace kvo::serial_bridge {
 namespace {
@@ -168,22 +167,12 @@ std::string usage() {
 ParsedOptions parseBridgeOptions(const std::vector<std::string>& args) {
   BridgeOptions result;
   const auto read = tools::readCommandLine(options(), args, result, true);
-  switch (read.outcome) {
-    case tools::CommandLineRead::HELP:
-      return {std::nullopt, 0, usage(), ""};
-    case tools::CommandLineRead::VERSION:
-      return {std::nullopt, 0, std::string("kvo_serial_bridge ") + KVO_VERSION_TEXT + "\n", ""};
-    case tools::CommandLineRead::UNKNOWN:
-      return {std::nullopt, 2, "", usage() + "kvo_serial_bridge: error: unknown option " + read.argument + "\n"};
-    case tools::CommandLineRead::REFUSED:
-      return {std::nullopt, 2, "", "kvo_serial_bridge: error: " + read.reason + "\n"};
-    case tools::CommandLineRead::READ:
-      break;
-  }
-  if (result.tlsCert.empty() != result.tlsKey.empty() || (!result.tlsCert.empty() && !result.tls)) {
+  auto parsed = tools::parsedCommandLine(read, std::move(result), {"kvo_serial_bridge", usage(), true});
+  if (parsed.options && (parsed.options->tlsCert.empty() != parsed.options->tlsKey.empty() ||
+                         (!parsed.options->tlsCert.empty() && !parsed.options->tls))) {
     return {std::nullopt, 2, "", "kvo_serial_bridge: error: --tls-cert and --tls-key go together, with --tls\n"};
   }
-  return {result, 0, "", ""};
+  return parsed;
 }
 
 }  // namespace kvo::serial_bridge

@@ -1,11 +1,6 @@
 // The bridge's TLS: the self-signed pair it makes in its state dir, and the server context loaded
 // from a certificate and key, with the certificate's fingerprint for the log.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
+#include <filesystem>
 #include <memory>
 
 #include <openssl/bio.h>
@@ -18,6 +13,7 @@
 
 #include "bridge_server.hpp"
 #include "common/kvo_aux.hpp"
+#include "common/kvo_platform.hpp"
 #include "common/kvo_serialport/bridge_tls.hpp"
 
 namespace kvo::serial_bridge {
@@ -37,9 +33,10 @@ using BioPtr = std::unique_ptr<BIO, Freer<BIO, BIO_free_all>>;
 using ExtPtr = std::unique_ptr<X509_EXTENSION, Freer<X509_EXTENSION, X509_EXTENSION_free>>;
 using BnPtr = std::unique_ptr<BIGNUM, Freer<BIGNUM, BN_free>>;
 
+// Whatever stands there, a dangling link included.
 bool exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
+  std::error_code ignored;
+  return std::filesystem::exists(std::filesystem::symlink_status(path, ignored));
 }
 
 // The PEM text a write into a memory BIO left there.
@@ -49,26 +46,16 @@ std::string bioText(BIO* bio) {
   return size > 0 ? std::string(data, static_cast<std::size_t>(size)) : std::string();
 }
 
-// Writes text to a new file of exactly this mode; false with the reason in why.
-bool writeNewFile(const std::string& path, const std::string& text, mode_t mode, std::string& why) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (fd < 0) {
-    why = "cannot make " + path + ": " + std::strerror(errno);
-    return false;
-  }
-  bool ok = ::fchmod(fd, mode) == 0;  // the umask does not decide who reads the certificate
-  std::size_t done = 0;
-  while (ok && done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) done += static_cast<std::size_t>(n);
-  }
-  ok = ok && ::fsync(fd) == 0;
-  if (!ok) why = "cannot write " + path + ": " + std::strerror(errno);
-  ok = ::close(fd) == 0 && ok;
-  if (!ok) ::unlink(path.c_str());
-  return ok;
+// Writes text to a new file of exactly this mode, whole or not at all; false with the reason in why.
+bool writeNewFile(const std::string& path, const std::string& text, std::uint32_t mode, std::string& why) {
+  platform::PrivateFile how;
+  how.mode = mode;  // the umask does not decide who reads the certificate
+  how.replace = false;
+  const auto written = platform::writePrivateFile(path, text, how);
+  if (written.failed == platform::PrivateFileWrite::DONE) return true;
+  why = (written.failed == platform::PrivateFileWrite::WRITE ? "cannot write " : "cannot make ") + path + ": " +
+        platform::errorText(written.error);
+  return false;
 }
 
 // The self-signed certificate of key for hostName; nothing when a step fails.
@@ -119,40 +106,36 @@ std::string certificateName(const std::string& hostName) {
 // that nobody else may change, opened where its name stands (a symbolic link is refused) and
 // judged on the descriptor opened. Nothing, with one sentence in why, otherwise.
 std::optional<std::string> readCertificate(const std::string& path, std::string& why) {
-  constexpr off_t CERTIFICATE_MAX = 1 << 20;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
-  if (fd < 0) {
-    why = errno == ELOOP ? "the TLS certificate " + path + " is a symbolic link (name the file itself)"
-                         : "cannot use the TLS certificate " + path + ": " + std::strerror(errno);
+  constexpr std::uint64_t CERTIFICATE_MAX = 1 << 20;
+  // Whoever may replace it can make the bridge offer another chain, or none.
+  const platform::TrustRule rule{platform::TrustRule::REGULAR_FILE, platform::TrustRule::SELF_OR_ROOT, 0022, 0644,
+                                 false};
+  const auto opened = platform::openTrustedFile(path, rule, "the TLS certificate " + path);
+  const std::string cannot = "cannot use the TLS certificate " + path + ": ";
+  if (!opened.file) {
+    why = opened.why.empty() ? cannot + platform::errorText(opened.error) : opened.why;
     return std::nullopt;
   }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    why = "cannot use the TLS certificate " + path + ": " + std::strerror(errno);
-  } else if (!S_ISREG(st.st_mode)) {
-    why = "the TLS certificate " + path + " is not a regular file";
-  } else if (st.st_uid != ::geteuid() && st.st_uid != 0) {
-    // Whoever may replace it can make the bridge offer another chain, or none.
-    why = "the TLS certificate " + path + " belongs to another user";
-  } else if (st.st_mode & (S_IWGRP | S_IWOTH)) {
-    why = "the TLS certificate " + path + " can be changed by group or others (chmod 644 it)";
-  } else if (st.st_size > CERTIFICATE_MAX) {
-    why = "the TLS certificate " + path + " is larger than 1 MiB";
+  const std::string tooLarge = "the TLS certificate " + path + " is larger than 1 MiB";
+  if (opened.file->size() > CERTIFICATE_MAX) {
+    why = tooLarge;
+    return std::nullopt;
   }
   std::string text;
-  while (why.empty()) {
+  while (true) {
     char chunk[16384];
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) why = "cannot use the TLS certificate " + path + ": " + std::strerror(errno);
-    if (n <= 0) break;
-    text.append(chunk, static_cast<std::size_t>(n));
-    if (text.size() > static_cast<std::size_t>(CERTIFICATE_MAX)) {
-      why = "the TLS certificate " + path + " is larger than 1 MiB";
+    const auto piece = opened.file->read(reinterpret_cast<std::uint8_t*>(chunk), sizeof chunk);
+    if (piece.outcome == platform::InputFile::Piece::END) break;
+    if (piece.outcome != platform::InputFile::Piece::DATA) {
+      why = cannot + platform::errorText(piece.error);
+      return std::nullopt;
+    }
+    text.append(chunk, piece.size);
+    if (text.size() > CERTIFICATE_MAX) {
+      why = tooLarge;
+      return std::nullopt;
     }
   }
-  ::close(fd);
-  if (!why.empty()) return std::nullopt;
   return text;
 }
 
@@ -182,7 +165,8 @@ bool ensureSelfSignedPair(const std::string& dir, const std::string& hostName, s
   // The key first: a certificate never stands without its key.
   if (!writeNewFile(keyPath, bioText(keyPem.get()), 0600, why)) return false;
   if (!writeNewFile(certPath, bioText(certPem.get()), 0644, why)) {
-    ::unlink(keyPath.c_str());
+    std::error_code ignored;
+    std::filesystem::remove(keyPath, ignored);
     return false;
   }
   return true;

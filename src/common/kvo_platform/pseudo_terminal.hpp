@@ -1,12 +1,14 @@
 // A pseudo-terminal pair, for a program that plays a serial device (the adapter emulator): another
 // program opens the slave's device as it would open a real serial line, and the owner speaks on the
 // master side. Like kvo_platform.hpp this header includes no system header; the definitions, system
-// calls only, live in kvo_platform/posix/pseudo_terminal.cpp. POSIX systems only: no Windows
-// program links it.
+// calls only, live in kvo_platform/posix/pseudo_terminal.cpp. POSIX systems only: on Windows
+// (kvo_platform/windows/pseudo_terminal.cpp) no pair can be had.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -31,8 +33,24 @@ class PseudoTerminal {
 
   // The slave's device ("/dev/pts/3").
   const std::string& name() const { return _name; }
-  // The master's descriptor, for the owner's poll, read and write.
+  // The master's descriptor.
   int master() const { return _master; }
+
+  // What a wait saw: bytes on the master side (line), the standard input readable or at its end
+  // (input), nothing before the time ran out, a signal, or a failure (the system's error number).
+  struct Readiness {
+    enum Outcome { READY, TIMED_OUT, INTERRUPTED, FAILED } outcome = TIMED_OUT;
+    bool line = false;
+    bool input = false;
+    int error = 0;
+  };
+  // Waits up to ms (0: only looks) for what is asked: bytes on the master side (line) and the
+  // standard input (input). Asked for neither, it waits out ms unless a signal comes.
+  Readiness wait(int ms, bool line, bool input) const;
+  // Reads what waits on the master side into into; 0 when nothing could be read.
+  std::size_t read(std::uint8_t* into, std::size_t size) const;
+  // Writes all of bytes on the master side (platform::writeAllTo); 0, or the system's error number.
+  int write(std::span<const std::uint8_t> bytes) const;
   // The output speed in bit/s the slave's settings hold now (the speed whoever opened the device set);
   // nothing when the settings cannot be read or hold a speed the system names no number for.
   std::optional<std::int64_t> speed() const;

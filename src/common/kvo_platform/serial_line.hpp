@@ -73,6 +73,12 @@ std::string lineErrorText(const LineError& error);
 // Whether the system's terminal interface names the speed (bit/s): a line can be set to it.
 bool systemNamesSpeed(std::int64_t speed);
 
+// Whether a line may be set to speed bit/s: one of the standard speeds a POSIX terminal interface
+// names, 50 to 4000000 bit/s, and one this system names. An adapter is only ever moved to a speed
+// both ends can reach, so the tool on any system, a serial bridge on Linux and the adapter
+// emulator offer the same ones.
+bool speedSupported(std::int64_t speed);
+
 // ---------------------------------------------------------------------------------------------
 // What a device is, for a program that serves this host's devices to others.
 
@@ -87,6 +93,42 @@ enum class TerminalUse {
 // (hidepid=, systemd's ProtectProc=), a terminal none of the visible ones controls is
 // SESSIONS_HIDDEN. Windows has no such terminals: SERIAL_LINE.
 TerminalUse terminalUse(boost::asio::serial_port& port);
+
+// ---------------------------------------------------------------------------------------------
+// One set-up for every local line: the tool's and the serial bridge's devices.
+
+// What setUpLine does besides opening the device, locking it, making it raw and setting speed bit/s,
+// 8 data bits, 1 stop bit, no flow control and parity none or even.
+struct LineSetUp {
+  unsigned speed = 0;
+  bool evenParity = false;
+  // Refuses a device that is no serial line or is some session's terminal (terminalUse), before
+  // any setting or I/O: for a program that serves the device to others.
+  bool servedToOthers = false;
+  // Runs once the device passed those checks, just before it is locked: whoever holds it lets go.
+  std::function<void()> beforeLock;
+  // Receives the settings from before the raw mode, to be put back when the line is let go.
+  SavedLine* saved = nullptr;
+  std::optional<bool> dtr;  // raised or dropped after the settings
+  bool lowLatency = false;  // asked for after DTR (requestLowLatency); the outcome is only reported
+};
+// Where a set-up stopped: the step that failed with the system's error, or (TERMINAL) the use
+// found for the device. lowLatency: the outcome of the request for low latency, when asked for
+// and the system has the setting.
+struct LineSetUpResult {
+  enum Step { DONE, OPEN, TERMINAL, LOCK, RAW, CONFIGURE, DTR, DROP_INPUT };
+  Step failed = DONE;
+  LineError error;
+  TerminalUse use = TerminalUse::SERIAL_LINE;
+  std::optional<LineError> lowLatency;
+};
+// Opens device into port (closed) and sets it up in this order: open (openLine), the device's use
+// (servedToOthers), beforeLock, lock (lockLine), raw mode (makeRaw), the settings
+// (configureLine), DTR, low latency, then what the device received before is dropped. The line
+// is locked before any setting changes, so a device another process holds keeps its settings. The
+// first step that fails stops the rest and leaves the port as it is: the caller closes it
+// (restoring saved settings when the failure came after RAW).
+LineSetUpResult setUpLine(boost::asio::serial_port& port, const std::string& device, const LineSetUp& how);
 
 // ---------------------------------------------------------------------------------------------
 // The local line's input.

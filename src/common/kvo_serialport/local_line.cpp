@@ -63,22 +63,25 @@ class LocalLine final : public SerialLine {
 
   void open() override {
     requireSpeed(_settings.baudrate);
-    claim();
-    try {
-      if (const auto error = platform::configureLine(_port, static_cast<unsigned>(_settings.baudrate),
-                                                     _settings.evenParity)) {
-        fail("configure", error);
+    platform::LineSetUp how;
+    how.speed = static_cast<unsigned>(_settings.baudrate);
+    how.evenParity = _settings.evenParity;
+    how.dtr = _settings.dtr;
+    how.lowLatency = true;
+    const platform::LineSetUpResult setUp = platform::setUpLine(_port, _device, how);
+    if (setUp.lowLatency) recordLowLatency(*setUp.lowLatency);
+    if (setUp.failed == platform::LineSetUpResult::DONE) {
+      try {
+        _input->start();
+      } catch (...) {
+        shut();
+        throw;
       }
-      if (const auto error = platform::setDtr(_port, _settings.dtr)) fail("set DTR", error);
-      recordLowLatency();
-      // Bytes left from before this open (an answer a previous run never read) would be taken
-      // as the answer to the first request.
-      if (const auto error = platform::dropInput(_port)) fail("configure", error);
-      _input->start();
-    } catch (...) {
-      shut();  // also drops the lock
-      throw;
+      return;
     }
+    // A failed open leaves the line as it was: one opened before stays open until its close.
+    if (setUp.failed != platform::LineSetUpResult::OPEN) shut();  // also drops the lock
+    refuse(setUp.failed, setUp.error);
   }
 
   bool close() override {
@@ -160,26 +163,19 @@ class LocalLine final : public SerialLine {
   }
 
  private:
-  // Opens the device raw and takes it for this process alone; what was opened is closed again when
-  // a later step fails.
-  void claim() {
-    if (const auto error = platform::openLine(_port, _device)) refuse("open", error);
-    LineError error = platform::makeRaw(_port);
-    const char* step = "open";
-    if (!error) {
-      error = platform::lockLine(_port);
-      step = "flock";
-    }
-    if (!error) return;
-    shut();
-    refuse(step, error);
-  }
-
-  [[noreturn]] void refuse(const char* step, const LineError& error) const {
-    if (platform::heldByAnother(error)) {
+  // The failure report of the set-up's step that failed; a failure to claim the device carries
+  // its kind, for the flow's advice.
+  [[noreturn]] void refuse(platform::LineSetUpResult::Step step, const LineError& error) const {
+    using Step = platform::LineSetUpResult::Step;
+    const bool claiming = step == Step::OPEN || step == Step::LOCK || step == Step::RAW;
+    if (claiming && platform::heldByAnother(error)) {
       throw LineOpenError(_device + ": device is in use by another process", OpenFailureKind::IN_USE);
     }
-    throw LineOpenError(std::string(step) + ": " + platform::lineErrorText(error), openFailureKind(error));
+    if (claiming) {
+      throw LineOpenError(std::string(step == Step::LOCK ? "flock" : "open") + ": " + platform::lineErrorText(error),
+                          openFailureKind(error));
+    }
+    fail(step == Step::DTR ? "set DTR" : "configure", error);
   }
 
   // Closes after a failed open, keeping the failure that is being reported.
@@ -193,17 +189,15 @@ class LocalLine final : public SerialLine {
   // out, 16 ms by default. Every 96-byte chunk of an image transfer waits for its answer, so each
   // chunk would cost up to 16 ms more. Lines that refuse the shortest timer work as before: the
   // outcome is only recorded.
-  void recordLowLatency() {
-    const auto outcome = platform::requestLowLatency(_port);
-    if (!outcome) return;
-    if (!*outcome) {
+  void recordLowLatency(const LineError& outcome) {
+    if (!outcome) {
       kvoLogDebug("low latency on {}: on", _device);
       return;
     }
-    const bool unsupported = *outcome == boost::system::errc::inappropriate_io_control_operation ||
-                             *outcome == boost::system::errc::invalid_argument;
+    const bool unsupported = outcome == boost::system::errc::inappropriate_io_control_operation ||
+                             outcome == boost::system::errc::invalid_argument;
     kvoLogDebug("low latency on {}: {} ({})", _device, unsupported ? "not supported" : "not set",
-                platform::lineErrorText(*outcome));
+                platform::lineErrorText(outcome));
   }
 
   // Moves up to n - out.size() bytes read ahead into out.

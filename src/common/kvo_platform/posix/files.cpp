@@ -1,6 +1,9 @@
-// Files on POSIX systems: the log's destinations, written with write(2) in one piece, and files
-// opened for reading, secret ones only when their permissions allow.
+// Files on POSIX systems: the log's destinations, written with write(2) in one piece, files
+// opened for reading, trusted ones only when their owners and permissions allow, and private files
+// written whole or not at all.
 #include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,19 +19,6 @@
 
 namespace kvo::platform {
 namespace {
-
-// One attempt: a partial write is completed, an error drops the rest. Gives 0, or the errno of
-// the failed write.
-int writeAllTo(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    if (n == 0) return ENOSPC;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
 
 class Descriptor final : public OutputFile {
  public:
@@ -98,22 +88,26 @@ OpenedFile inputOf(int fd, std::function<bool()> stopRequested) {
   return opened;
 }
 
-// Why a secret file's status forbids its use; empty when it may be used.
-std::string secretProblem(const std::string& path, const struct stat& st, SecretAccess access, SecretOwner owner) {
-  // The permissions of the file opened, not of whatever the name points to a moment later.
+FileStatus statusOf(const struct stat& st, bool link) {
+  FileStatus status;
+  status.kind = S_ISREG(st.st_mode) ? TrustRule::REGULAR_FILE : S_ISDIR(st.st_mode) ? TrustRule::DIRECTORY : TrustRule::ANY;
+  status.link = link;
+  status.owner = static_cast<UserId>(st.st_uid);
+  status.mode = static_cast<std::uint32_t>(st.st_mode & 07777);
+  return status;
+}
+
+UserId self() { return static_cast<UserId>(::geteuid()); }
+
+// The rule a secret file is held to.
+TrustRule secretRule(SecretAccess access, SecretOwner owner) {
   const bool ownerOnly = access == SecretAccess::OwnerOnly;
-  const mode_t forbidden = ownerOnly ? mode_t{S_IRWXG | S_IRWXO} : mode_t{S_IWGRP | S_IXGRP | S_IRWXO};
-  if (!S_ISREG(st.st_mode)) return path + " is not a regular file";
-  if (st.st_mode & forbidden) {
-    const bool changeable = st.st_mode & (S_IWGRP | S_IWOTH);
-    return path + (changeable ? " can be changed by group or others" :
-                   ownerOnly  ? " can be used by group or others"
-                              : " can be read by others") +
-           (ownerOnly ? " (chmod 600 it)" : " (chmod 640 it)");
-  }
-  const bool ownerChecked = ownerOnly || owner == SecretOwner::SelfOrRoot;
-  if (ownerChecked && st.st_uid != ::geteuid() && st.st_uid != 0) return path + " belongs to another user";
-  return {};
+  TrustRule rule;
+  rule.owner = ownerOnly || owner == SecretOwner::SelfOrRoot ? TrustRule::SELF_OR_ROOT : TrustRule::ANYONE;
+  rule.forbidden = ownerOnly ? 0077 : 0037;  // group and others nothing; or the group may read
+  rule.suggested = ownerOnly ? 0600 : 0640;
+  rule.followLink = owner != SecretOwner::SelfOrRoot;
+  return rule;
 }
 
 }  // namespace
@@ -144,12 +138,14 @@ OpenedFile openForReading(const std::string& path, std::function<bool()> stopReq
   return inputOf(fd, stopRequested);
 }
 
-OpenedFile openSecretFile(const std::string& path, SecretAccess access, SecretOwner owner) {
+OpenedFile openTrustedFile(const std::string& path, const TrustRule& rule, const std::string& subject) {
   // Never waits: a FIFO put in the file's place is refused, not waited for.
-  const bool own = owner == SecretOwner::SelfOrRoot;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (own ? O_NOFOLLOW : 0));
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (rule.followLink ? 0 : O_NOFOLLOW));
+  const auto refused = [&](TrustVerdict::Problem problem) {
+    return OpenedFile{nullptr, 0, false, trustProblemText({problem, 0, 0}, rule, subject)};
+  };
   // O_NOFOLLOW's refusal of a symbolic link as the last component.
-  if (fd < 0 && own && errno == ELOOP) return {nullptr, 0, false, path + " is a symbolic link (name the file itself)"};
+  if (fd < 0 && !rule.followLink && errno == ELOOP) return refused(TrustVerdict::SYMBOLIC_LINK);
   if (fd < 0) return {nullptr, errno, false, {}};
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
@@ -157,11 +153,36 @@ OpenedFile openSecretFile(const std::string& path, SecretAccess access, SecretOw
     ::close(fd);
     return {nullptr, error, false, {}};
   }
-  if (std::string why = secretProblem(path, st, access, owner); !why.empty()) {
+  if (const auto verdict = judgeFileStatus(statusOf(st, false), rule, self()); verdict.problem != TrustVerdict::NONE) {
     ::close(fd);
-    return {nullptr, 0, false, std::move(why)};
+    return {nullptr, 0, false, trustProblemText(verdict, rule, subject)};
   }
   return inputOf(fd, nullptr);
+}
+
+OpenedFile openSecretFile(const std::string& path, SecretAccess access, SecretOwner owner) {
+  return openTrustedFile(path, secretRule(access, owner), path);
+}
+
+TrustVerdict judgeFile(const std::string& path, const TrustRule& rule) {
+  struct stat st {};
+  bool link = false;
+  if (rule.kind == TrustRule::DIRECTORY) {
+    // Judged on the directory opened, not on whatever the name leads to a moment later.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (rule.followLink ? 0 : O_NOFOLLOW));
+    if (fd < 0 && errno == ENOTDIR) return {TrustVerdict::WRONG_KIND, 0, 0};
+    if (fd < 0 && errno == ELOOP && !rule.followLink) return {TrustVerdict::SYMBOLIC_LINK, 0, 0};
+    if (fd < 0) return {TrustVerdict::LOOK_FAILED, errno, 0};
+    const int looked = ::fstat(fd, &st);
+    const int error = errno;
+    ::close(fd);
+    if (looked != 0) return {TrustVerdict::LOOK_FAILED, error, 0};
+  } else if ((rule.followLink ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) {
+    return {TrustVerdict::LOOK_FAILED, errno, 0};
+  } else {
+    link = S_ISLNK(st.st_mode);
+  }
+  return judgeFileStatus(statusOf(st, link), rule, self());
 }
 
 namespace {
@@ -181,36 +202,86 @@ std::optional<std::string> userStateDirectory() { return userDirectory("XDG_STAT
 std::optional<std::string> userConfigDirectory() { return userDirectory("XDG_CONFIG_HOME", "/.config"); }
 
 std::string privateFileProblem(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return errorText(errno);
-  if (st.st_uid != ::geteuid()) return "it is not owned by this user";
-  if ((st.st_mode & 077) != 0) {
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    return std::string("its mode is ") + mode + ", not 0600";
+  const TrustRule rule{TrustRule::ANY, TrustRule::SELF, 0077, 0600, true};
+  const TrustVerdict verdict = judgeFile(path, rule);
+  switch (verdict.problem) {
+    case TrustVerdict::OTHER_OWNER:
+      return "it is not owned by this user";
+    case TrustVerdict::FORBIDDEN_MODE: {
+      char mode[8];
+      std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(verdict.mode));
+      return std::string("its mode is ") + mode + ", not 0600";
+    }
+    default:
+      return trustProblemText(verdict, rule, path);
   }
-  return {};
+}
+
+int writeAllTo(int descriptor, std::span<const std::uint8_t> data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(descriptor, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // A non-blocking descriptor that is full: wait until it takes more.
+      pollfd out{descriptor, POLLOUT, 0};
+      if (::poll(&out, 1, -1) < 0 && errno != EINTR) return errno;
+      continue;
+    }
+    if (n < 0) return errno;
+    if (n == 0) return ENOSPC;
+    data = data.subspan(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+int makeDirectories(const std::string& directory, std::uint32_t mode) {
+  for (std::size_t at = 1; at <= directory.size(); ++at) {
+    if (at != directory.size() && directory[at] != '/') continue;
+    if (::mkdir(directory.substr(0, at).c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) return errno;
+  }
+  return 0;
+}
+
+PrivateFileWrite writePrivateFile(const std::string& path, std::string_view data, const PrivateFile& how) {
+  PrivateFileWrite result;
+  const auto failed = [&](PrivateFileWrite::Step step, int error) {
+    result.failed = step;
+    result.error = error;
+    return result;
+  };
+  if (const auto slash = path.rfind('/'); how.makeDirectory && slash != std::string::npos && slash > 0) {
+    if (const int error = makeDirectories(path.substr(0, slash), 0700)) return failed(PrivateFileWrite::MAKE, error);
+  }
+  // Made for the user alone (mkostemp's 0600) before anything is in it.
+  std::string temporary = path + ".XXXXXX";
+  const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+  if (fd < 0) return failed(PrivateFileWrite::MAKE, errno);
+  mode_t mode = static_cast<mode_t>(how.mode);
+  if (!how.group.empty()) {
+    const group* named = ::getgrnam(how.group.c_str());
+    result.grouped = named != nullptr && ::fchown(fd, static_cast<uid_t>(-1), named->gr_gid) == 0;
+    if (result.grouped) mode = static_cast<mode_t>(how.groupMode);
+  }
+  // The umask does not decide who reads the file.
+  int error = ::fchmod(fd, mode) == 0 ? writeAllTo(fd, data) : errno;
+  if (error == 0 && ::fsync(fd) != 0) error = errno;
+  if (::close(fd) != 0 && error == 0) error = errno;
+  if (error != 0) {
+    ::unlink(temporary.c_str());
+    return failed(PrivateFileWrite::WRITE, error);
+  }
+  // A link fails when a file is there already; a rename replaces it.
+  const int placed = how.replace ? ::rename(temporary.c_str(), path.c_str()) : ::link(temporary.c_str(), path.c_str());
+  error = placed == 0 ? 0 : errno;
+  if (!how.replace || error != 0) ::unlink(temporary.c_str());
+  if (error != 0) return failed(PrivateFileWrite::PLACE, error);
+  return result;
 }
 
 int replacePrivateFile(const std::string& path, std::string_view data) {
-  const auto slash = path.rfind('/');
-  if (slash != std::string::npos && slash > 0) {
-    const std::string dir = path.substr(0, slash);
-    // Each missing level is made for the user only; levels that exist stay as they are.
-    for (std::size_t at = 1; at <= dir.size(); ++at) {
-      if (at != dir.size() && dir[at] != '/') continue;
-      if (::mkdir(dir.substr(0, at).c_str(), 0700) != 0 && errno != EEXIST) return errno;
-    }
-  }
-  const std::string temporary = path + ".new" + std::to_string(::getpid());
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return errno;
-  int error = writeAllTo(fd, data);
-  if (error == 0 && ::fsync(fd) != 0) error = errno;
-  if (::close(fd) != 0 && error == 0) error = errno;
-  if (error == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) error = errno;
-  if (error != 0) ::unlink(temporary.c_str());
-  return error;
+  PrivateFile how;
+  how.makeDirectory = true;
+  return writePrivateFile(path, data, how).error;
 }
 
 }  // namespace kvo::platform

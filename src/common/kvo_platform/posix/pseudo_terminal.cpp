@@ -1,6 +1,7 @@
 // Pseudo-terminals on POSIX systems. The speed goes through Boost.Asio's serial port option, the
 // same conversion the local line's set-up uses, so the two agree on which numbers a line takes.
 #include <fcntl.h>
+#include <poll.h>
 #include <pty.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -11,6 +12,7 @@
 
 #include <boost/asio/serial_port_base.hpp>
 
+#include "common/kvo_platform.hpp"
 #include "common/kvo_platform/pseudo_terminal.hpp"
 
 namespace kvo::platform {
@@ -87,5 +89,32 @@ std::optional<int> PseudoTerminal::unreadBytes() const {
   if (::ioctl(_slave, FIONREAD, &waiting) != 0) return std::nullopt;
   return waiting;
 }
+
+PseudoTerminal::Readiness PseudoTerminal::wait(int ms, bool line, bool input) const {
+  pollfd fds[2] = {};
+  nfds_t count = 0;
+  if (line) fds[count++] = {_master, POLLIN, 0};
+  if (input) fds[count++] = {STDIN_FILENO, POLLIN, 0};
+  const int n = ::poll(fds, count, ms);
+  Readiness ready;
+  if (n < 0) {
+    ready.outcome = errno == EINTR ? Readiness::INTERRUPTED : Readiness::FAILED;
+    ready.error = errno;
+    return ready;
+  }
+  if (n == 0) return ready;
+  ready.outcome = Readiness::READY;
+  ready.line = line && (fds[0].revents & POLLIN) != 0;
+  // The input's end shows as a hang-up or an error, without POLLIN on some systems.
+  ready.input = input && (fds[count - 1].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+  return ready;
+}
+
+std::size_t PseudoTerminal::read(std::uint8_t* into, std::size_t size) const {
+  const ssize_t got = ::read(_master, into, size);
+  return got > 0 ? static_cast<std::size_t>(got) : 0;
+}
+
+int PseudoTerminal::write(std::span<const std::uint8_t> bytes) const { return writeAllTo(_master, bytes); }
 
 }  // namespace kvo::platform

@@ -3,6 +3,8 @@
 // of the tool knows on every system.
 #include <windows.h>
 
+#include <io.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -82,7 +84,7 @@ bool nameFits(const std::wstring& name) { return !name.empty() && name.find(L'\0
 
 // One attempt: a partial write is completed, an error drops the rest. 0, or the errno value of
 // the failed write.
-int writeAllTo(HANDLE handle, std::string_view data) {
+int writeAllToHandle(HANDLE handle, std::string_view data) {
   if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return EBADF;
   while (!data.empty()) {
     const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1u << 30));
@@ -97,7 +99,7 @@ int writeAllTo(HANDLE handle, std::string_view data) {
 class StandardError final : public OutputFile {
  public:
   // Looked up at each write: a program may change its standard handles while it runs.
-  int writeAll(std::string_view data) override { return writeAllTo(::GetStdHandle(STD_ERROR_HANDLE), data); }
+  int writeAll(std::string_view data) override { return writeAllToHandle(::GetStdHandle(STD_ERROR_HANDLE), data); }
 };
 
 class AppendedFile final : public OutputFile {
@@ -106,7 +108,7 @@ class AppendedFile final : public OutputFile {
   ~AppendedFile() override { ::CloseHandle(_handle); }
   AppendedFile(const AppendedFile&) = delete;
   AppendedFile& operator=(const AppendedFile&) = delete;
-  int writeAll(std::string_view data) override { return writeAllTo(_handle, data); }
+  int writeAll(std::string_view data) override { return writeAllToHandle(_handle, data); }
 
  private:
   HANDLE _handle;
@@ -253,6 +255,28 @@ OpenedFile openForReading(const std::string& path, std::function<bool()> stopReq
 // Access here is the file system's access control lists, not permission bits: opened as it is.
 OpenedFile openSecretFile(const std::string& path, SecretAccess, SecretOwner) { return openForReading(path, nullptr); }
 
+// Only the kind is judged: owners and access are the access control lists' concern.
+OpenedFile openTrustedFile(const std::string& path, const TrustRule& rule, const std::string& subject) {
+  OpenedFile opened = openForReading(path, nullptr);
+  if (opened.file && rule.kind == TrustRule::REGULAR_FILE && opened.file->kind() != InputFile::REGULAR) {
+    return {nullptr, 0, false, trustProblemText({TrustVerdict::WRONG_KIND, 0, 0}, rule, subject)};
+  }
+  return opened;
+}
+
+TrustVerdict judgeFile(const std::string& path, const TrustRule& rule) {
+  const DWORD attributes = ::GetFileAttributesA(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return {TrustVerdict::LOOK_FAILED, errnoOf(::GetLastError()), 0};
+  const bool directory = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  const bool fits = rule.kind == TrustRule::ANY || (rule.kind == TrustRule::DIRECTORY) == directory;
+  return fits ? TrustVerdict{} : TrustVerdict{TrustVerdict::WRONG_KIND, 0, 0};
+}
+
+int writeAllTo(int descriptor, std::span<const std::uint8_t> data) {
+  const auto handle = reinterpret_cast<HANDLE>(::_get_osfhandle(descriptor));
+  return writeAllToHandle(handle, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+}
+
 namespace {
 
 std::optional<std::string> environmentDirectory(const char* variable) {
@@ -273,32 +297,53 @@ std::string privateFileProblem(const std::string& path) {
   return {};
 }
 
-int replacePrivateFile(const std::string& path, std::string_view data) {
-  const auto slash = path.find_last_of("/\\");
-  if (slash != std::string::npos && slash > 0) {
-    const std::string dir = path.substr(0, slash);
-    for (std::size_t at = 1; at <= dir.size(); ++at) {
-      if (at != dir.size() && dir[at] != '/' && dir[at] != '\\') continue;
-      const std::string level = dir.substr(0, at);
-      if (level.size() == 2 && level[1] == ':') continue;  // a drive
-      if (!CreateDirectoryA(level.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
-        return errnoOf(GetLastError());
-      }
+int makeDirectories(const std::string& directory, std::uint32_t) {
+  for (std::size_t at = 1; at <= directory.size(); ++at) {
+    if (at != directory.size() && directory[at] != '/' && directory[at] != '\\') continue;
+    const std::string level = directory.substr(0, at);
+    if (level.size() == 2 && level[1] == ':') continue;  // a drive
+    if (!CreateDirectoryA(level.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+      return errnoOf(GetLastError());
     }
+  }
+  return 0;
+}
+
+PrivateFileWrite writePrivateFile(const std::string& path, std::string_view data, const PrivateFile& how) {
+  PrivateFileWrite result;
+  const auto failed = [&](PrivateFileWrite::Step step, int error) {
+    result.failed = step;
+    result.error = error;
+    return result;
+  };
+  const auto slash = path.find_last_of("/\\");
+  if (how.makeDirectory && slash != std::string::npos && slash > 0) {
+    if (const int error = makeDirectories(path.substr(0, slash), 0700)) return failed(PrivateFileWrite::MAKE, error);
   }
   const std::string temporary = path + ".new";
   const HANDLE file = CreateFileA(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return errnoOf(GetLastError());
-  DWORD written = 0;
-  bool ok = WriteFile(file, data.data(), static_cast<DWORD>(data.size()), &written, nullptr) && written == data.size();
-  ok = FlushFileBuffers(file) && ok;
-  int error = ok ? 0 : errnoOf(GetLastError());
+  if (file == INVALID_HANDLE_VALUE) return failed(PrivateFileWrite::MAKE, errnoOf(GetLastError()));
+  int error = writeAllToHandle(file, data);
+  if (!FlushFileBuffers(file) && error == 0) error = errnoOf(GetLastError());
   CloseHandle(file);
-  if (error == 0 && !MoveFileExA(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    error = errnoOf(GetLastError());
+  if (error != 0) {
+    DeleteFileA(temporary.c_str());
+    return failed(PrivateFileWrite::WRITE, error);
   }
-  if (error != 0) DeleteFileA(temporary.c_str());
-  return error;
+  // Without MOVEFILE_REPLACE_EXISTING a file already there stays, and the move fails.
+  const DWORD flags = MOVEFILE_WRITE_THROUGH | (how.replace ? MOVEFILE_REPLACE_EXISTING : 0);
+  if (!MoveFileExA(temporary.c_str(), path.c_str(), flags)) {
+    error = errnoOf(GetLastError());
+    DeleteFileA(temporary.c_str());
+    return failed(PrivateFileWrite::PLACE, error);
+  }
+  return result;
+}
+
+int replacePrivateFile(const std::string& path, std::string_view data) {
+  PrivateFile how;
+  how.makeDirectory = true;
+  return writePrivateFile(path, data, how).error;
 }
 
 }  // namespace kvo::platform
