@@ -6,9 +6,10 @@
 #include <boost/asio/write.hpp>
 
 #include "bridge_server.hpp"
+#include "common/kvo_bridge/line_speeds.hpp"
 #include "common/kvo_platform/serial_line.hpp"
 
-namespace kvo::serial_bridge {
+namespace kvo::bridge {
 
 using ErrorCode = boost::system::error_code;
 
@@ -22,7 +23,7 @@ Device::Device(boost::asio::io_context& ioc, std::string path, std::string name)
 Device::~Device() = default;
 
 bool Device::open(int baudrate, bool evenParity, std::string& why, const std::function<void()>& beforeLock) {
-  if (baudrate <= 0 || !Port::speedSupported(baudrate)) {
+  if (baudrate <= 0 || !speedSupported(baudrate)) {
     why = "unsupported speed " + std::to_string(baudrate);
     return false;
   }
@@ -151,4 +152,4 @@ void Device::close() {
   _writes.erase(_writing && !_writes.empty() ? _writes.begin() + 1 : _writes.begin(), _writes.end());
 }
 
-}  // namespace kvo::serial_bridge
+}  // namespace kvo::bridge

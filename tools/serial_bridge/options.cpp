@@ -3,7 +3,7 @@
 #include "command_line.hpp"
 #include "kvo_version.hpp"
 
-namespace kvo::serial_bridge {
+namespace kvo::bridge {
 namespace {
 
 using tools::parseNumber;
@@ -186,4 +186,4 @@ ParsedOptions parseBridgeOptions(const std::vector<std::string>& args) {
   return {result, 0, "", ""};
 }
 
-}  // namespace kvo::serial_bridge
+}  // namespace kvo::bridge

@@ -3,28 +3,17 @@
 // result or its KVOSerialPortException, the same way for every kind.
 
 #include <algorithm>
-#include <array>
 #include <exception>
 #include <mutex>
 #include <stdexcept>
 #include <utility>
 
-#include "common/kvo_platform/serial_line.hpp"
+#include "common/kvo_bridge/line_speeds.hpp"
+#include "common/kvo_bridge/log_text.hpp"
 #include "common/kvo_serialport.hpp"
-#include "common/kvo_serialport/bridge_text.hpp"
-#include "common/kvo_serialport/remote_line.hpp"
 
 namespace kvo {
 namespace {
-
-// The standard speeds a POSIX terminal interface names, 50 to 4000000 bit/s: an adapter is only
-// ever moved to a speed both ends can reach, so the tool on any system and a serial bridge on Linux
-// offer the same ones.
-constexpr auto STANDARD_SPEEDS = std::to_array<std::int64_t>({
-    50,     75,     110,    134,     150,     200,     300,     600,     1200,    1800,
-    2400,   4800,   9600,   19200,   38400,   57600,   115200,  230400,  460800,  500000,
-    576000, 921600, 1000000, 1152000, 1500000, 2000000, 2500000, 3000000, 3500000, 4000000,
-});
 
 std::mutex g_factoryMutex;
 LineFactory g_factory;
@@ -41,10 +30,7 @@ std::unique_ptr<SerialLine> makeLine(const std::string& device, const LineSettin
 
 }  // namespace
 
-bool Port::speedSupported(std::int64_t speed) {
-  return std::find(STANDARD_SPEEDS.begin(), STANDARD_SPEEDS.end(), speed) != STANDARD_SPEEDS.end() &&
-         platform::systemNamesSpeed(speed);
-}
+bool Port::speedSupported(std::int64_t speed) { return bridge::speedSupported(speed); }
 
 void kvoSetLineFactory(LineFactory factory) {
   std::lock_guard<std::mutex> lock(g_factoryMutex);
@@ -61,7 +47,7 @@ Port::Port(const std::string& portname, int baudrate, bool bEmulate9b, bool bRai
   if (!_dev_name) return;
   const LineSettings settings{_baudrate, _b9b, _dtr};
   try {
-    _line = _host ? makeBridgeLine(*_dev_name, *_host, settings) : makeLine(*_dev_name, settings);
+    _line = _host ? makeRemoteLine(*_dev_name, *_host, settings) : makeLine(*_dev_name, settings);
   } catch (const std::exception&) {
     _line.reset();
   }

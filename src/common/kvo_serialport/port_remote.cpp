@@ -1,20 +1,20 @@
-// The line of a device behind the serial bridge, over the remote machinery (remote_line.hpp): its
-// open, write and close are request exchanges with the bridge, its input is what the bridge
+// The line of a device behind the serial bridge, over the bridge client (kvo_bridge/client.hpp):
+// its open, write and close are request exchanges with the bridge, its input is what the bridge
 // reported. A lost connection is the failure of the operation it interrupts ("Write", "Read",
 // "inWaiting"), which Port raises under its policy.
 #include <exception>
 
+#include "common/kvo_bridge/client.hpp"
+#include "common/kvo_bridge/log_text.hpp"
+#include "common/kvo_bridge/protocol.hpp"
 #include "common/kvo_serialport.hpp"
-#include "common/kvo_serialport/bridge_protocol.hpp"
-#include "common/kvo_serialport/bridge_text.hpp"
-#include "common/kvo_serialport/remote_line.hpp"
 
 namespace kvo {
 namespace {
 
-class BridgeLine final : public SerialLine {
+class RemoteLine final : public SerialLine {
  public:
-  BridgeLine(std::string device, std::string host, const LineSettings& settings)
+  RemoteLine(std::string device, std::string host, const LineSettings& settings)
       : _remote(std::move(device), std::move(host)), _settings(settings) {}
 
   void open() override { openDevice(false); }
@@ -70,7 +70,7 @@ class BridgeLine final : public SerialLine {
     throw LineRefusal(refusalText(answer));
   }
 
-  std::string refusalText(const RemoteLine::Answer& answer) const {
+  std::string refusalText(const bridge::BridgeClient::Answer& answer) const {
     if (!answer.response) {
       const std::string& host = _remote.host();
       const bool schemed = host.starts_with("ws://") || host.starts_with("wss://");
@@ -82,7 +82,7 @@ class BridgeLine final : public SerialLine {
     return "refused by the bridge";
   }
 
-  RemoteLine _remote;
+  bridge::BridgeClient _remote;
   LineSettings _settings;
   double _respTimeout = 2.0;
   bool _opened = false;
@@ -90,8 +90,8 @@ class BridgeLine final : public SerialLine {
 
 }  // namespace
 
-std::unique_ptr<SerialLine> makeBridgeLine(std::string device, std::string host, const LineSettings& settings) {
-  return std::make_unique<BridgeLine>(std::move(device), std::move(host), settings);
+std::unique_ptr<SerialLine> makeRemoteLine(std::string device, std::string host, const LineSettings& settings) {
+  return std::make_unique<RemoteLine>(std::move(device), std::move(host), settings);
 }
 
 }  // namespace kvo
