@@ -166,13 +166,13 @@ std::int64_t markOf(Hop hop) { return g_marks[static_cast<std::size_t>(hop)].loa
 class BridgeThread {
  public:
   explicit BridgeThread(const std::string& device) {
-    serial_bridge::BridgeOptions options;
+    bridge::BridgeOptions options;
     options.port = 0;
     options.systemPorts = false;
     options.devices = {device};
     options.logLevel = LOG_ERROR;
     options.secret = BENCH_SECRET;
-    _server = std::make_unique<serial_bridge::BridgeServer>(_ioc, options);
+    _server = std::make_unique<bridge::BridgeServer>(_ioc, options);
     _server->start();
     _host = "127.0.0.1:" + std::to_string(_server->endpoint().port());
     _thread = std::thread([this] { _ioc.run(); });
@@ -188,7 +188,7 @@ class BridgeThread {
 
  private:
   boost::asio::io_context _ioc{1};
-  std::unique_ptr<serial_bridge::BridgeServer> _server;
+  std::unique_ptr<bridge::BridgeServer> _server;
   std::string _host;
   std::thread _thread;
 };

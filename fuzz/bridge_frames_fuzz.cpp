@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   --size;
 
   // Byte by byte: the reference.
-  kvo::serial_bridge::FrameWatch single;
+  kvo::bridge::FrameWatch single;
   std::vector<bool> quiet(size), pending(size);
   for (std::size_t i = 0; i < size; ++i) {
     const bool before = single.messagePending();
@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(quiet[i] == (!before || !pending[i]));
   }
 
-  kvo::serial_bridge::FrameWatch pieces;
+  kvo::bridge::FrameWatch pieces;
   std::size_t at = 0;
   unsigned step = 0;
   while (at < size) {
@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(pieces.messagePending() == pending[at - 1]);
   }
 
-  kvo::serial_bridge::FrameWatch whole;
+  kvo::bridge::FrameWatch whole;
   whole.feed(data, size);
   check(whole.messagePending() == (size > 0 && pending[size - 1]));
   return 0;

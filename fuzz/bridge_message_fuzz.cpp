@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "common/kvo_serialport/bridge_protocol.hpp"
+#include "common/kvo_bridge/protocol.hpp"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/kvo_serialport/bridge_protocol.hpp"
+#include "common/kvo_bridge/protocol.hpp"
 
 namespace {
 

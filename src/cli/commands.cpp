@@ -13,11 +13,9 @@
 #include "cli/json_reporter.hpp"
 #include "cli/parser.hpp"
 #include "common/kvo_aux.hpp"
+#include "common/kvo_bridge.hpp"
 #include "common/kvo_platform.hpp"
 #include "common/kvo_serialport.hpp"
-#include "common/kvo_serialport/bridge_access.hpp"
-#include "common/kvo_serialport/bridge_text.hpp"
-#include "common/kvo_serialport/bridge_tls.hpp"
 #include "open_thread/open_thread.hpp"
 
 namespace kvo {

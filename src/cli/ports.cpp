@@ -10,8 +10,8 @@
 
 #include "cli/commands.hpp"
 #include "common/kvo_aux.hpp"
+#include "common/kvo_bridge/log_text.hpp"
 #include "common/kvo_serialport.hpp"
-#include "common/kvo_serialport/bridge_text.hpp"
 
 namespace kvo {
 namespace {

@@ -8,7 +8,7 @@
 #include "cli/report.hpp"
 #include "common/kvo_aux.hpp"
 #include "common/kvo_serialport.hpp"
-#include "common/kvo_serialport/bridge_text.hpp"
+#include "common/kvo_bridge/log_text.hpp"
 #include "open_thread/open_thread.hpp"
 
 namespace kvo {

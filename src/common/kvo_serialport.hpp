@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/kvo_aux.hpp"
+#include "common/kvo_platform/port_record.hpp"
 
 namespace kvo {
 
@@ -110,6 +111,10 @@ class SerialLine {
 // lock on POSIX, an exclusive open on Windows). The system's part is the platform's line.
 std::unique_ptr<SerialLine> makeLocalLine(const std::string& device, const LineSettings& settings);
 
+// The line of the device on the bridge at host (port_remote.cpp): what Port runs a remote name
+// over. Connects nothing until it is opened.
+std::unique_ptr<SerialLine> makeRemoteLine(std::string device, std::string host, const LineSettings& settings);
+
 // In-memory line: a scripted peer for unit tests and fuzzing. The state is shared, so a test keeps
 // its handle after the Port took the line.
 // Locking: the line holds `mutex` while it touches the state and releases it before it calls
@@ -162,22 +167,6 @@ struct ResolvedPortName {
 };
 ResolvedPortName resolvePortName(const std::string& portname);
 
-// One entry of a port listing. Local ports always have every member; a bridge's record may lack
-// some ("vid"/"pid" absent never pass a filter, "uuid" absent never matches).
-struct PortRecord {
-  std::string name;                // device name as the system gives it
-  std::optional<std::int64_t> vid;  // USB vendor identifier; 0 without USB data
-  std::optional<std::int64_t> pid;  // USB product identifier; 0 without USB data
-  // USB serial number; "-" without USB data; absent when a USB device reports none. A bridge's
-  // integer serial number is kept as lower-case hexadecimal without prefix, the form it matches as.
-  std::optional<std::string> uuid;
-  std::optional<std::string> description;  // empty without USB data
-  bool operator==(const PortRecord&) const = default;
-};
-using PortListing = std::vector<PortRecord>;
-
-// The system's serial ports with their USB data, in the system's order (the platform's listing).
-PortListing systemPortListing();
 // Replaces the system's serial port enumeration (tests, fuzzing); an empty function restores it.
 using PortEnumerator = std::function<PortListing()>;
 void kvoSetPortEnumerator(PortEnumerator enumerator);

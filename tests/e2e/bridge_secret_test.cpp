@@ -18,7 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/kvo_serialport/bridge_tls.hpp"
+#include "common/kvo_bridge/tls.hpp"
 #include "support/bridge_on_loopback.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"

@@ -22,7 +22,7 @@
 #include <sstream>
 #include <thread>
 
-#include "common/kvo_serialport/bridge_protocol.hpp"
+#include "common/kvo_bridge/protocol.hpp"
 #include "support/bridge_on_loopback.hpp"
 #include "support/idle_crowd.hpp"
 #include "support/package_writer.hpp"

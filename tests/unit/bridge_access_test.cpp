@@ -13,9 +13,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "common/kvo_bridge/access.hpp"
+#include "common/kvo_bridge/connect.hpp"
 #include "common/kvo_platform.hpp"
-#include "common/kvo_serialport/bridge_access.hpp"
-#include "common/kvo_serialport/bridge_connect.hpp"
 
 namespace kvo::bridge {
 namespace {

@@ -12,7 +12,7 @@
 #include "bridge_server.hpp"
 #include "frame_watch.hpp"
 
-namespace kvo::serial_bridge {
+namespace kvo::bridge {
 namespace {
 
 using Progress = DoorProgress;
@@ -165,4 +165,4 @@ TEST(BridgeFrameWatch, ByteByByte) {
 }
 
 }  // namespace
-}  // namespace kvo::serial_bridge
+}  // namespace kvo::bridge

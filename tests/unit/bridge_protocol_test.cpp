@@ -7,7 +7,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "common/kvo_serialport/bridge_protocol.hpp"
+#include "common/kvo_bridge/protocol.hpp"
 #include "support/log_capture.hpp"
 #include "support/port_helpers.hpp"
 

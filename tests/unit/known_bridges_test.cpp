@@ -12,12 +12,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
-#include "common/kvo_serialport/bridge_tls.hpp"
+#include "common/kvo_bridge/known_bridges.hpp"
+#include "common/kvo_bridge/tls.hpp"
 #include "common/kvo_platform.hpp"
-#include "common/kvo_serialport/known_bridges.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kvo::bridge {
@@ -76,6 +78,51 @@ TEST(Fingerprints, TextAsOpensslShowsIt) {
   EXPECT_TRUE(isFingerprintText(PIN_A));
   EXPECT_TRUE(isFingerprintText(PIN_B));
   EXPECT_FALSE(isFingerprintText("SHA1:" + PIN_A.substr(7)));
+}
+
+// An environment variable set (or removed, for nullptr) while the object lives.
+class EnvironmentValue {
+ public:
+  EnvironmentValue(const char* name, const char* value) : _name(name) {
+    if (const char* old = std::getenv(name)) _saved = old;
+    if (value) ::setenv(name, value, 1);
+    else ::unsetenv(name);
+  }
+  ~EnvironmentValue() {
+    if (_saved) ::setenv(_name, _saved->c_str(), 1);
+    else ::unsetenv(_name);
+  }
+  EnvironmentValue(const EnvironmentValue&) = delete;
+  EnvironmentValue& operator=(const EnvironmentValue&) = delete;
+
+ private:
+  const char* _name;
+  std::optional<std::string> _saved;
+};
+
+// The file lies in the user's settings directory: $XDG_CONFIG_HOME when it is absolute, else
+// ~/.config; nowhere without either.
+TEST(KnownBridgesPath, FollowsTheUsersSettingsDirectory) {
+  struct Case {
+    const char* xdgConfigHome;
+    const char* home;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"/srv/config", "/home/ada", "/srv/config/kvo_open_thread/bridges"},
+      {nullptr, "/home/ada", "/home/ada/.config/kvo_open_thread/bridges"},
+      {"", "/home/ada", "/home/ada/.config/kvo_open_thread/bridges"},
+      {"relative/config", "/home/ada", "/home/ada/.config/kvo_open_thread/bridges"},
+      {"/srv/config", nullptr, "/srv/config/kvo_open_thread/bridges"},
+      {nullptr, nullptr, ""},
+  };
+  for (const auto& c : cases) {
+    const EnvironmentValue config("XDG_CONFIG_HOME", c.xdgConfigHome);
+    const EnvironmentValue home("HOME", c.home);
+    EXPECT_EQ(knownBridgesPath(), c.expected)
+        << "XDG_CONFIG_HOME=" << (c.xdgConfigHome ? c.xdgConfigHome : "(unset)")
+        << " HOME=" << (c.home ? c.home : "(unset)");
+  }
 }
 
 // The file under a configuration directory of the test's own.

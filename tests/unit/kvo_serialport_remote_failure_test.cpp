@@ -3,9 +3,9 @@
 // operation's own exception, never as a hang.
 #include <gtest/gtest.h>
 
+#include "common/kvo_bridge/client.hpp"
+#include "common/kvo_bridge/protocol.hpp"
 #include "common/kvo_serialport.hpp"
-#include "common/kvo_serialport/bridge_protocol.hpp"
-#include "common/kvo_serialport/remote_line.hpp"
 #include "support/log_capture.hpp"
 #include "support/port_helpers.hpp"
 #include "support/remote_port_helpers.hpp"
@@ -118,7 +118,7 @@ TEST_F(RemotePortTest, EmptyHostNeverConnects) {
 
 TEST_F(RemotePortTest, StoppingWhileConnectingLeavesNothingOpen) {
   SilentListener stalled(true);
-  RemoteLine line("COM3", stalled.host());
+  bridge::BridgeClient line("COM3", stalled.host());
   line._createWSThread();
   ASSERT_TRUE(stalled.acceptClient());  // TCP is up, the handshake never completes
   const auto start = Clock::now();

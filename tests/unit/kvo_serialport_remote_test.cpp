@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include "common/kvo_bridge/client.hpp"
+#include "common/kvo_bridge/protocol.hpp"
 #include "common/kvo_serialport.hpp"
-#include "common/kvo_serialport/bridge_protocol.hpp"
-#include "common/kvo_serialport/remote_line.hpp"
 #include "support/log_capture.hpp"
 #include "support/port_helpers.hpp"
 #include "support/remote_port_helpers.hpp"

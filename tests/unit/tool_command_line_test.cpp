@@ -174,7 +174,7 @@ TEST(ToolCommandLine, EmulatorSettings) {
 
 TEST(ToolCommandLine, BridgeTexts) {
   const std::string E = "kvo_serial_bridge: error: ";
-  const std::string usage = serial_bridge::parseBridgeOptions({"--help"}).out;
+  const std::string usage = bridge::parseBridgeOptions({"--help"}).out;
   ASSERT_EQ(usage.rfind("usage: kvo_serial_bridge [options]\n", 0), 0u) << usage;
   const ProgramCase cases[] = {
       {{"--version"}, 0, std::string("kvo_serial_bridge ") + KVO_VERSION_TEXT + "\n", ""},
@@ -188,11 +188,11 @@ TEST(ToolCommandLine, BridgeTexts) {
       {{"--port-record", "a,0x10000,1,,d"}, 2, "", E + "bad value for --port-record: a,0x10000,1,,d\n"},
       {{"--tls-cert", "c.pem", "--tls-key", "k.pem"}, 2, "", E + "--tls-cert and --tls-key go together, with --tls\n"},
   };
-  expectAnswers(serial_bridge::parseBridgeOptions, cases);
+  expectAnswers(bridge::parseBridgeOptions, cases);
 }
 
 TEST(ToolCommandLine, BridgeSettings) {
-  const auto parsed = serial_bridge::parseBridgeOptions(
+  const auto parsed = bridge::parseBridgeOptions(
       {"--port=0x1F90", "--max-message", "1073741824", "--port-record", "ttyX,0x10C4,60000,,A, B", "--tls=on"});
   ASSERT_TRUE(parsed.options.has_value()) << parsed.err;
   const auto& o = *parsed.options;

@@ -7,10 +7,10 @@
 #include <openssl/rand.h>
 
 #include "bridge_server.hpp"
+#include "common/kvo_bridge/access.hpp"
 #include "common/kvo_platform.hpp"
-#include "common/kvo_serialport/bridge_access.hpp"
 
-namespace kvo::serial_bridge {
+namespace kvo::bridge {
 namespace {
 
 constexpr std::size_t MADE_SECRET_LENGTH = 32;
@@ -104,4 +104,4 @@ SecretSource findSecret(const BridgeOptions& options) {
   return makeSecret(path);
 }
 
-}  // namespace kvo::serial_bridge
+}  // namespace kvo::bridge

@@ -1,6 +1,6 @@
 // kvo_serial_bridge: the serial bridge service. A WebSocket server that opens this host's serial
 // devices for its clients, writes what they send, reports what the devices receive and lists the
-// devices, speaking the bridge protocol of common/kvo_serialport/bridge_protocol.hpp. Everything
+// devices, speaking the bridge protocol of common/kvo_bridge/protocol.hpp. Everything
 // runs on one event loop: no locks.
 //
 // What it trusts: nothing a client sends. A client reaches only the devices the bridge serves (the
@@ -28,13 +28,13 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "common/kvo_serialport.hpp"
-#include "common/kvo_serialport/bridge_protocol.hpp"
 #include "command_line.hpp"
-#include "common/kvo_serialport/ws_stream.hpp"
+#include "common/kvo_aux.hpp"
+#include "common/kvo_bridge/protocol.hpp"
+#include "common/kvo_bridge/ws_stream.hpp"
 #include "fault_plan.hpp"
 
-namespace kvo::serial_bridge {
+namespace kvo::bridge {
 
 // Bounds of one client's queues, in bytes or messages.
 inline constexpr std::size_t OUTBOX_HIGH = 1 << 20;         // stop reading the client and its devices above this
@@ -304,4 +304,4 @@ bool reportInput(Session& session, const Device& device, ByteView bytes);
 void reportDeviceFailure(Session& session, const Device& device, const std::string& what);
 bool sessionAdmitted(const Session& session);
 
-}  // namespace kvo::serial_bridge
+}  // namespace kvo::bridge

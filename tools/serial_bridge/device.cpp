@@ -8,7 +8,7 @@
 #include "bridge_server.hpp"
 #include "common/kvo_platform/serial_line.hpp"
 
-namespace kvo::serial_bridge {
+namespace kvo::bridge {
 
 using ErrorCode = boost::system::error_code;
 
@@ -163,4 +163,4 @@ void Device::close() {
   _writes.erase(_writing && !_writes.empty() ? _writes.begin() + 1 : _writes.begin(), _writes.end());
 }
 
-}  // namespace kvo::serial_bridge
+}  // namespace kvo::bridge

@@ -5,7 +5,7 @@
 
 #include <string>
 
-namespace kvo::serial_bridge {
+namespace kvo::bridge {
 
 struct FaultPlan {
   bool omitDone = false;    // responses without "done"
@@ -27,4 +27,4 @@ struct FaultPlan {
   }
 };
 
-}  // namespace kvo::serial_bridge
+}  // namespace kvo::bridge

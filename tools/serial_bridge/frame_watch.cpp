@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace kvo::serial_bridge {
+namespace kvo::bridge {
 namespace {
 
 // A header's length from its second byte: 2, the extended payload length, the masking key.
@@ -56,4 +56,4 @@ void FrameWatch::frameEnded() {
   if (_dataFrame && _final) _inMessage = false;
 }
 
-}  // namespace kvo::serial_bridge
+}  // namespace kvo::bridge

@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace kvo::serial_bridge {
+namespace kvo::bridge {
 
 class FrameWatch {
  public:
@@ -30,4 +30,4 @@ class FrameWatch {
   bool _inMessage = false;
 };
 
-}  // namespace kvo::serial_bridge
+}  // namespace kvo::bridge

@@ -12,7 +12,7 @@
 #include "common/kvo_platform.hpp"
 #include "common/kvo_platform/standard_input.hpp"
 
-namespace kvo::serial_bridge {
+namespace kvo::bridge {
 
 // The state directory and the access secret: the bridge never serves without one. The reason
 // when the bridge cannot start.
@@ -30,7 +30,7 @@ std::string prepareState(BridgeOptions& options) {
   return {};
 }
 
-}  // namespace kvo::serial_bridge
+}  // namespace kvo::bridge
 
 namespace {
 
@@ -43,14 +43,14 @@ std::string shown(const boost::asio::ip::tcp::endpoint& endpoint) {
 }
 
 // The listen address as given, for messages: "127.0.0.1:8765".
-std::string listenText(const kvo::serial_bridge::BridgeOptions& options) {
+std::string listenText(const kvo::bridge::BridgeOptions& options) {
   return options.listen + ":" + std::to_string(options.port);
 }
 
 // The TLS of the bridge's sessions from its options: the given pair, or the one in the state dir
 // (made at the first start). Nothing with one sentence in why.
-std::optional<kvo::serial_bridge::ServerTls> setUpTls(kvo::serial_bridge::BridgeOptions& options, std::string& why) {
-  using namespace kvo::serial_bridge;
+std::optional<kvo::bridge::ServerTls> setUpTls(kvo::bridge::BridgeOptions& options, std::string& why) {
+  using namespace kvo::bridge;
   if (options.tlsCert.empty()) {
     // The state directory is resolved already (prepareState).
     why = prepareStateDirectory(options.stateDir);
@@ -65,10 +65,10 @@ std::optional<kvo::serial_bridge::ServerTls> setUpTls(kvo::serial_bridge::Bridge
 
 // The listen address resolved and allowed, the state and the access secret found or made, the log
 // set up, TLS loaded: empty, or the reason the bridge cannot start.
-std::string prepare(kvo::serial_bridge::BridgeOptions& options, std::shared_ptr<boost::asio::ssl::context>& tls) {
+std::string prepare(kvo::bridge::BridgeOptions& options, std::shared_ptr<boost::asio::ssl::context>& tls) {
   using namespace kvo;
   ErrorCode resolved;
-  const auto endpoints = serial_bridge::listenEndpoints(options.listen, options.port, resolved);
+  const auto endpoints = bridge::listenEndpoints(options.listen, options.port, resolved);
   if (resolved) return "cannot listen on " + listenText(options) + ": " + resolved.message();
   const bool loopback = std::all_of(endpoints.begin(), endpoints.end(),
                                     [](const auto& endpoint) { return endpoint.address().is_loopback(); });
@@ -77,7 +77,7 @@ std::string prepare(kvo::serial_bridge::BridgeOptions& options, std::shared_ptr<
                             "secret and the devices' data in clear";
   }
   kvoLogConfigure(options.logLevel, "%(levelname)-8s [%(asctime)s]  %(message)s", std::nullopt);
-  if (std::string why = serial_bridge::prepareState(options); !why.empty()) return why;
+  if (std::string why = bridge::prepareState(options); !why.empty()) return why;
   if (options.tls) {
     std::string why;
     const auto serverTls = setUpTls(options, why);
@@ -93,13 +93,13 @@ std::string prepare(kvo::serial_bridge::BridgeOptions& options, std::shared_ptr<
 }
 
 // Serves until a stop signal or the end of the standard input; the exit status.
-int serve(const kvo::serial_bridge::BridgeOptions& options, const std::shared_ptr<boost::asio::ssl::context>& tls) {
+int serve(const kvo::bridge::BridgeOptions& options, const std::shared_ptr<boost::asio::ssl::context>& tls) {
   using namespace kvo;
   boost::asio::io_context ioc(1);
-  std::unique_ptr<serial_bridge::BridgeServer> server;
+  std::unique_ptr<bridge::BridgeServer> server;
   const std::string cannotListen = "kvo_serial_bridge: cannot listen on " + listenText(options) + ": ";
   try {
-    server = std::make_unique<serial_bridge::BridgeServer>(ioc, options, tls);
+    server = std::make_unique<bridge::BridgeServer>(ioc, options, tls);
   } catch (const boost::system::system_error& e) {
     // The system's reason only: Boost's text adds its source file and function.
     std::cerr << cannotListen << e.code().message() << "\n";
@@ -140,11 +140,11 @@ int serve(const kvo::serial_bridge::BridgeOptions& options, const std::shared_pt
 int main(int argc, char** argv) {
   using namespace kvo;
   platform::prepareConsole();
-  const auto parsed = serial_bridge::parseBridgeOptions(std::vector<std::string>(argv + 1, argv + argc));
+  const auto parsed = bridge::parseBridgeOptions(std::vector<std::string>(argv + 1, argv + argc));
   std::cout << parsed.out;
   std::cerr << parsed.err;
   if (!parsed.options) return parsed.exitCode;
-  serial_bridge::BridgeOptions options = *parsed.options;
+  bridge::BridgeOptions options = *parsed.options;
   if (!options.faults.empty()) std::cerr << "kvo_serial_bridge: faults for testing clients are on\n";
   std::shared_ptr<boost::asio::ssl::context> tls;
   if (const std::string why = prepare(options, tls); !why.empty()) {

@@ -2,7 +2,7 @@
 #include "bridge_server.hpp"
 #include "command_line.hpp"
 
-namespace kvo::serial_bridge {
+namespace kvo::bridge {
 namespace {
 
 using tools::parseNumber;
@@ -175,4 +175,4 @@ ParsedOptions parseBridgeOptions(const std::vector<std::string>& args) {
   return parsed;
 }
 
-}  // namespace kvo::serial_bridge
+}  // namespace kvo::bridge

@@ -6,8 +6,9 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "bridge_server.hpp"
+#include "common/kvo_platform/serial_line.hpp"
 
-namespace kvo::serial_bridge {
+namespace kvo::bridge {
 namespace {
 
 using boost::asio::ip::tcp;
@@ -213,7 +214,7 @@ void BridgeServer::writeRecordsLeftOut() {
 }
 
 PortListing BridgeServer::listing() const {
-  PortListing known = _options.systemPorts ? Port::portList() : PortListing{};
+  PortListing known = _options.systemPorts ? platform::serialPorts() : PortListing{};
   known.insert(known.end(), _options.records.begin(), _options.records.end());
   if (_options.devices.empty()) return known;
   // With --device the bridge serves exactly those: each is listed under the name it was given,
@@ -274,4 +275,4 @@ bool secretMatches(std::string_view given, std::string_view secret) {
   return diff == 0;
 }
 
-}  // namespace kvo::serial_bridge
+}  // namespace kvo::bridge

@@ -21,7 +21,7 @@
 #include "bridge_server.hpp"
 #include "frame_watch.hpp"
 
-namespace kvo::serial_bridge {
+namespace kvo::bridge {
 namespace {
 
 namespace beast = boost::beast;
@@ -660,4 +660,4 @@ void reportDeviceFailure(Session& session, const Device& device, const std::stri
 
 bool sessionAdmitted(const Session& session) { return session.admitted(); }
 
-}  // namespace kvo::serial_bridge
+}  // namespace kvo::bridge

@@ -14,9 +14,9 @@
 #include "bridge_server.hpp"
 #include "common/kvo_aux.hpp"
 #include "common/kvo_platform.hpp"
-#include "common/kvo_serialport/bridge_tls.hpp"
+#include "common/kvo_bridge/tls.hpp"
 
-namespace kvo::serial_bridge {
+namespace kvo::bridge {
 namespace {
 
 namespace ssl = boost::asio::ssl;
@@ -211,4 +211,4 @@ std::optional<ServerTls> loadServerTls(const std::string& certFile, const std::s
   return ServerTls{std::move(context), fingerprint};
 }
 
-}  // namespace kvo::serial_bridge
+}  // namespace kvo::bridge

@@ -18,6 +18,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/serial_port.hpp>
 
+#include "common/kvo_platform/port_record.hpp"
+
 namespace kvo::platform {
 
 using LineError = boost::system::error_code;
@@ -174,15 +176,8 @@ std::unique_ptr<LineInput> makeLineInput(boost::asio::io_context& io, boost::asi
 // ---------------------------------------------------------------------------------------------
 // The system's serial ports.
 
-struct SerialPortInfo {
-  std::string name;  // the device name as the system gives it
-  bool usb = false;  // false: none of the USB data below is known
-  std::int64_t vid = 0;
-  std::int64_t pid = 0;
-  std::optional<std::string> serial;  // absent when the device reports none
-  std::string description;
-};
-// The system's serial ports with their USB data, in the system's order.
-std::vector<SerialPortInfo> serialPorts();
+// The system's serial ports with their USB data, in the system's order. A port without USB data
+// has 0 for its identifiers, "-" for its serial number and an empty description.
+PortListing serialPorts();
 
 }  // namespace kvo::platform

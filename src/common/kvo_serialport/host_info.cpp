@@ -9,9 +9,9 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "common/kvo_bridge/connect.hpp"
+#include "common/kvo_bridge/protocol.hpp"
 #include "common/kvo_serialport.hpp"
-#include "common/kvo_serialport/bridge_connect.hpp"
-#include "common/kvo_serialport/bridge_protocol.hpp"
 
 namespace kvo {
 namespace {

@@ -231,17 +231,4 @@ std::unique_ptr<SerialLine> makeLocalLine(const std::string& device, const LineS
   return std::make_unique<LocalLine>(device, settings);
 }
 
-PortListing systemPortListing() {
-  PortListing records;
-  for (auto& port : platform::serialPorts()) {
-    if (port.usb) {
-      records.push_back({std::move(port.name), port.vid, port.pid, std::move(port.serial), std::move(port.description)});
-    } else {
-      // Without USB data: no identifiers, "-" for the serial number.
-      records.push_back({std::move(port.name), 0, 0, "-", ""});
-    }
-  }
-  return records;
-}
-
 }  // namespace kvo

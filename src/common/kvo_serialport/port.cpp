@@ -3,16 +3,13 @@
 // result or its KVOSerialPortException, the same way for every kind.
 
 #include <algorithm>
-#include <array>
 #include <exception>
 #include <mutex>
 #include <stdexcept>
 #include <utility>
 
-#include "common/kvo_platform/serial_line.hpp"
+#include "common/kvo_bridge/log_text.hpp"
 #include "common/kvo_serialport.hpp"
-#include "common/kvo_serialport/bridge_text.hpp"
-#include "common/kvo_serialport/remote_line.hpp"
 
 namespace kvo {
 namespace {
@@ -49,7 +46,7 @@ Port::Port(const std::string& portname, int baudrate, bool bEmulate9b, bool bRai
   if (!_dev_name) return;
   const LineSettings settings{_baudrate, _b9b, _dtr};
   try {
-    _line = _host ? makeBridgeLine(*_dev_name, *_host, settings) : makeLine(*_dev_name, settings);
+    _line = _host ? makeRemoteLine(*_dev_name, *_host, settings) : makeLine(*_dev_name, settings);
   } catch (const std::exception&) {
     _line.reset();
   }

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/kvo_platform/serial_line.hpp"
 #include "common/kvo_serialport.hpp"
 
 namespace kvo {
@@ -123,7 +124,7 @@ PortListing localPortListing() {
     std::lock_guard guard(g_enumeratorMutex);
     enumerator = g_enumerator;
   }
-  return enumerator ? enumerator() : systemPortListing();
+  return enumerator ? enumerator() : platform::serialPorts();
 }
 
 void kvoSetHostInfoSource(HostInfoSource source) {

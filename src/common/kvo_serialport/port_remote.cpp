@@ -1,14 +1,14 @@
-// The line of a device behind the serial bridge, over the remote machinery (remote_line.hpp): its
-// open, write and close are request exchanges with the bridge, its input is what the bridge
+// The line of a device behind the serial bridge, over the bridge client (kvo_bridge/client.hpp):
+// its open, write and close are request exchanges with the bridge, its input is what the bridge
 // reported. A lost connection is the failure of the operation it interrupts ("Write", "Read",
 // "inWaiting"), which Port raises under its policy.
 #include <exception>
 #include <string_view>
 
+#include "common/kvo_bridge/client.hpp"
+#include "common/kvo_bridge/log_text.hpp"
+#include "common/kvo_bridge/protocol.hpp"
 #include "common/kvo_serialport.hpp"
-#include "common/kvo_serialport/bridge_protocol.hpp"
-#include "common/kvo_serialport/bridge_text.hpp"
-#include "common/kvo_serialport/remote_line.hpp"
 
 namespace kvo {
 namespace {
@@ -24,9 +24,9 @@ OpenFailureKind refusalKind(std::string_view error) {
   return OpenFailureKind::OTHER;
 }
 
-class BridgeLine final : public SerialLine {
+class RemoteLine final : public SerialLine {
  public:
-  BridgeLine(std::string device, std::string host, const LineSettings& settings)
+  RemoteLine(std::string device, std::string host, const LineSettings& settings)
       : _remote(std::move(device), std::move(host)), _settings(settings) {}
 
   void open() override { openDevice(false); }
@@ -82,7 +82,7 @@ class BridgeLine final : public SerialLine {
     throw refusal(answer);
   }
 
-  LineRefusal refusal(const RemoteLine::Answer& answer) const {
+  LineRefusal refusal(const bridge::BridgeClient::Answer& answer) const {
     if (!answer.response) {
       const std::string& host = _remote.host();
       const bool schemed = host.starts_with("ws://") || host.starts_with("wss://");
@@ -95,7 +95,7 @@ class BridgeLine final : public SerialLine {
     return LineRefusal("refused by the bridge");
   }
 
-  RemoteLine _remote;
+  bridge::BridgeClient _remote;
   LineSettings _settings;
   double _respTimeout = 2.0;
   bool _opened = false;
@@ -103,8 +103,8 @@ class BridgeLine final : public SerialLine {
 
 }  // namespace
 
-std::unique_ptr<SerialLine> makeBridgeLine(std::string device, std::string host, const LineSettings& settings) {
-  return std::make_unique<BridgeLine>(std::move(device), std::move(host), settings);
+std::unique_ptr<SerialLine> makeRemoteLine(std::string device, std::string host, const LineSettings& settings) {
+  return std::make_unique<RemoteLine>(std::move(device), std::move(host), settings);
 }
 
 }  // namespace kvo

@@ -6,18 +6,15 @@
 namespace kvo::platform {
 namespace {
 
-SerialPortInfo infoOf(sp_port* port) {
-  SerialPortInfo info;
-  info.name = sp_get_port_name(port);
+PortRecord infoOf(sp_port* port) {
+  std::string name = sp_get_port_name(port);
   int vid = 0, pid = 0;
   // A port without a USB vendor identifier has no USB data at all, whatever else is reported.
   if (sp_get_port_transport(port) != SP_TRANSPORT_USB || sp_get_port_usb_vid_pid(port, &vid, &pid) != SP_OK) {
-    return info;
+    return {std::move(name), 0, 0, "-", ""};
   }
-  info.usb = true;
-  info.vid = vid;
-  info.pid = pid;
-  if (const char* serial = sp_get_port_usb_serial(port)) info.serial = serial;
+  PortRecord info{std::move(name), vid, pid, std::nullopt, ""};
+  if (const char* serial = sp_get_port_usb_serial(port)) info.uuid = serial;
   const char* description = sp_get_port_description(port);
   info.description = description ? description : "";
   return info;
@@ -25,10 +22,10 @@ SerialPortInfo infoOf(sp_port* port) {
 
 }  // namespace
 
-std::vector<SerialPortInfo> serialPorts() {
+PortListing serialPorts() {
   sp_port** ports = nullptr;
   if (sp_list_ports(&ports) != SP_OK) return {};
-  std::vector<SerialPortInfo> infos;
+  PortListing infos;
   try {
     for (sp_port** p = ports; *p; ++p) infos.push_back(infoOf(*p));
   } catch (...) {

@@ -127,21 +127,21 @@ std::optional<std::string> textProperty(HDEVINFO set, SP_DEVINFO_DATA& device, c
   return text;
 }
 
-SerialPortInfo withoutUsbData(std::string name) { return {std::move(name), false, 0, 0, std::nullopt, ""}; }
+PortRecord withoutUsbData(std::string name) { return {std::move(name), 0, 0, "-", ""}; }
 
 // The port's USB data from its device node: the node's own identifier, and for the serial number
 // the parent's when the node has none (one interface of a composite device, a port of FTDI's bus
 // driver), as long as the parent is the same USB device and not a hub.
-SerialPortInfo infoOf(HDEVINFO set, SP_DEVINFO_DATA& device, std::string name) {
+PortRecord infoOf(HDEVINFO set, SP_DEVINFO_DATA& device, std::string name) {
   const auto ownId = deviceId(device.DevInst);
   const auto usb = ownId ? parseUsbHardwareId(*ownId) : std::nullopt;
   if (!usb) return withoutUsbData(std::move(name));
-  SerialPortInfo info{std::move(name), true, usb->vid, usb->pid, usb->serial, ""};
+  PortRecord info{std::move(name), usb->vid, usb->pid, usb->serial, ""};
   DEVINST parent = 0;
-  if (!info.serial && ::CM_Get_Parent(&parent, device.DevInst, 0) == CR_SUCCESS) {
+  if (!info.uuid && ::CM_Get_Parent(&parent, device.DevInst, 0) == CR_SUCCESS) {
     const auto parentId = deviceId(parent);
     const auto parentUsb = parentId ? parseUsbHardwareId(*parentId) : std::nullopt;
-    if (parentUsb && parentUsb->vid == usb->vid && parentUsb->pid == usb->pid) info.serial = parentUsb->serial;
+    if (parentUsb && parentUsb->vid == usb->vid && parentUsb->pid == usb->pid) info.uuid = parentUsb->serial;
   }
   // The product name the device reports, as other systems show it; the driver's name for the
   // device when the system did not keep it.
@@ -159,8 +159,8 @@ bool sameName(const std::string& a, const std::string& b) {
 
 }  // namespace
 
-std::vector<SerialPortInfo> serialPorts() {
-  std::vector<SerialPortInfo> records;
+PortListing serialPorts() {
+  PortListing records;
   DeviceSet devices;
   devices.set = ::SetupDiGetClassDevsW(&GUID_DEVCLASS_PORTS, nullptr, nullptr, DIGCF_PRESENT);
   if (devices.set != INVALID_HANDLE_VALUE) {
@@ -174,7 +174,7 @@ std::vector<SerialPortInfo> serialPorts() {
     }
   }
   for (auto& name : serialCommNames()) {
-    const bool listed = std::any_of(records.begin(), records.end(), [&](const SerialPortInfo& r) { return sameName(r.name, name); });
+    const bool listed = std::any_of(records.begin(), records.end(), [&](const PortRecord& r) { return sameName(r.name, name); });
     if (!listed) records.push_back(withoutUsbData(std::move(name)));
   }
   return records;

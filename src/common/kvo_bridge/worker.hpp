@@ -1,6 +1,6 @@
-// Internal to kvo_serialport: the two tasks of a remote port's worker on its event loop. The reader
-// task (_process_websock) connects and sorts the bridge's messages into the buffers; the sender
-// task (_translateRequests) sends queued requests and, once the stop flag is set, closes the
+// The two tasks of a bridge client's worker on its event loop. The reader task (_process_websock)
+// connects and sorts the bridge's messages into the queues it shares with the caller's thread; the
+// sender task (_translateRequests) sends queued requests and, once the stop flag is set, closes the
 // connection. Both are woken by events (a message, a queued request, the stop), never by polling.
 // Everything here runs on the worker thread, except that the caller's thread posts wake() and stop().
 #pragma once
@@ -11,14 +11,14 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
-#include "common/kvo_serialport/bridge_connect.hpp"
-#include "common/kvo_serialport/remote_line.hpp"
+#include "common/kvo_bridge/client_queues.hpp"
+#include "common/kvo_bridge/connect.hpp"
 
 namespace kvo::bridge {
 
 class WorkerTasks {
  public:
-  WorkerTasks(RemoteLine& line, boost::asio::io_context& ioc);
+  WorkerTasks(ClientQueues& line, boost::asio::io_context& ioc);
   // Starts both tasks; the loop runs until both have ended.
   void start();
   // Sender: look at the request buffer and the stop flag again.
@@ -39,7 +39,7 @@ class WorkerTasks {
 
   std::string who() const;  // "(device, host)"
 
-  RemoteLine& _line;
+  ClientQueues& _line;
   WsStream _ws;
   BridgeConnect _connect;
   boost::beast::flat_buffer _incoming;

@@ -1,6 +1,6 @@
-// Internal to kvo_serialport: how a bridge is entered. The access secret it asks for, found where a
-// user keeps it without putting it on a command line; where that secret may go, and how (the
-// transport rule); and the settings of the run that say where else to look.
+// How a bridge is entered: the access secret it asks for, found where a user keeps it without
+// putting it on a command line; where that secret may go, and how (the transport rule); and the
+// settings of the run that say where else to look.
 #pragma once
 
 #include <cstdint>
@@ -9,15 +9,15 @@
 #include <string_view>
 #include <vector>
 
+#include "common/kvo_bridge/protocol.hpp"
 #include "common/kvo_platform.hpp"
-#include "common/kvo_serialport/bridge_protocol.hpp"
 
 namespace kvo::bridge {
 
 struct KnownBridges;
 
 // Set once by the command layer, before any port is made; read by every connection attempt. (How
-// far a bridge's certificate is trusted is set beside it, in bridge_tls.hpp.)
+// far a bridge's certificate is trusted is set beside it, in tls.hpp.)
 struct AccessSettings {
   std::optional<std::string> tokenFile;  // a file whose first line is the secret
 };

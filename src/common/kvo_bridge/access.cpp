@@ -1,6 +1,6 @@
 // Where the tool finds a bridge's access secret, and where it may send it. Nothing found here is
 // ever logged: the records name the file or the variable, never its contents.
-#include "common/kvo_serialport/bridge_access.hpp"
+#include "common/kvo_bridge/access.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "common/kvo_aux.hpp"
+#include "common/kvo_bridge/known_bridges.hpp"
 #include "common/kvo_platform.hpp"
-#include "common/kvo_serialport/known_bridges.hpp"
 
 namespace kvo::bridge {
 namespace {

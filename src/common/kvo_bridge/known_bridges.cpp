@@ -1,14 +1,13 @@
 // The known-bridges file: read, checked, and rewritten whole when a fingerprint is recorded.
-#include "common/kvo_serialport/known_bridges.hpp"
+#include "common/kvo_bridge/known_bridges.hpp"
 
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <vector>
 
 #include "common/kvo_aux/files.hpp"
+#include "common/kvo_bridge/tls.hpp"
 #include "common/kvo_platform.hpp"
-#include "common/kvo_serialport/bridge_tls.hpp"
 
 namespace kvo::bridge {
 namespace {
@@ -85,18 +84,8 @@ std::optional<std::string> trustedText(const std::string& path, std::string& why
 }  // namespace
 
 std::string knownBridgesPath() {
-  const char* config = std::getenv("XDG_CONFIG_HOME");
-  std::string base;
-  if (config && *config == '/') {
-    base = config;
-  } else if (const char* home = std::getenv("HOME"); home && *home) {
-    base = std::string(home) + "/.config";
-  } else if (const char* appData = std::getenv("APPDATA"); appData && *appData) {
-    base = appData;
-  } else {
-    return {};
-  }
-  return base + "/kvo_open_thread/bridges";
+  const auto config = platform::userConfigDirectory();
+  return config ? *config + "/kvo_open_thread/bridges" : std::string();
 }
 
 std::optional<KnownBridge> parseKnownBridgeLine(std::string_view line, std::string& why) {

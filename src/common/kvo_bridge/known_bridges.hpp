@@ -22,7 +22,9 @@ struct KnownBridge {
   std::optional<std::string> fingerprint;  // "SHA256:AA:BB:..." when pinned
 };
 
-// The file's path; empty when neither XDG_CONFIG_HOME nor HOME (APPDATA on Windows) is set.
+// The file's path, kvo_open_thread/bridges in the user's settings directory
+// (platform::userConfigDirectory: $XDG_CONFIG_HOME, else ~/.config; %APPDATA% on Windows); empty
+// when the environment names none.
 std::string knownBridgesPath();
 
 // One line of the file: nothing for a blank line or a comment, or when the line is not of the

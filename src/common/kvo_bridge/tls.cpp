@@ -1,5 +1,5 @@
 // The TLS settings of this process and the fingerprint texts.
-#include "common/kvo_serialport/bridge_tls.hpp"
+#include "common/kvo_bridge/tls.hpp"
 
 #include <cctype>
 #include <mutex>

@@ -1,7 +1,7 @@
-// The caller's side of a remote port: starting and stopping the worker, the request exchange and
+// The caller's side of a bridge client: starting and stopping the worker, the request exchange and
 // the input buffer. Waits sleep on condition variables, so a connection, a response or input bytes
 // are seen the moment the worker has them.
-#include "common/kvo_serialport/remote_line.hpp"
+#include "common/kvo_bridge/client.hpp"
 
 #include <chrono>
 #include <exception>
@@ -9,15 +9,16 @@
 
 #include <boost/asio/post.hpp>
 
-#include "common/kvo_serialport/bridge_protocol.hpp"
-#include "common/kvo_serialport/remote_worker.hpp"
+#include "common/kvo_aux.hpp"
+#include "common/kvo_bridge/log_text.hpp"
+#include "common/kvo_bridge/worker.hpp"
 #include "common/kvo_platform.hpp"
 
-namespace kvo {
+namespace kvo::bridge {
 
-RemoteLine::RemoteLine(std::string device, std::string host) : _device(std::move(device)), _host(std::move(host)) {}
+BridgeClient::BridgeClient(std::string device, std::string host) : ClientQueues(std::move(device), std::move(host)) {}
 
-RemoteLine::~RemoteLine() {
+BridgeClient::~BridgeClient() {
   try {
     _stopWSThread();
   } catch (...) {
@@ -25,10 +26,10 @@ RemoteLine::~RemoteLine() {
   }
 }
 
-void RemoteLine::_createWSThread() {
+void BridgeClient::_createWSThread() {
   _stop_flag = false;
   _event_loop = std::make_unique<boost::asio::io_context>(1);
-  _tasks = std::make_unique<bridge::WorkerTasks>(*this, *_event_loop);
+  _tasks = std::make_unique<WorkerTasks>(*this, *_event_loop);
   // The user's interrupt is the main thread's: it is kept away from the worker.
   try {
     platform::startWithoutStopRequests([this] { _ws_thread = std::thread([this] { _ws_loop(); }); });
@@ -37,10 +38,10 @@ void RemoteLine::_createWSThread() {
     _event_loop.reset();
     throw;
   }
-  kvoLogInfo("Started thread for ({} {})", _device, bridge::hostForLog(_host));
+  kvoLogInfo("Started thread for ({} {})", _device, hostForLog(_host));
 }
 
-void RemoteLine::_stopWSThread() {
+void BridgeClient::_stopWSThread() {
   if (!_ws_thread.joinable()) return;
   _stop_flag = true;
   boost::asio::post(*_event_loop, [tasks = _tasks.get()] { tasks->stop(); });
@@ -50,7 +51,7 @@ void RemoteLine::_stopWSThread() {
   _soc = false;
 }
 
-void RemoteLine::_ws_loop() {
+void BridgeClient::_ws_loop() {
   _tasks->start();
   while (true) {
     try {
@@ -58,38 +59,13 @@ void RemoteLine::_ws_loop() {
       break;
     } catch (const std::exception& e) {
       // A task's handler failed outside its own failure handling; the loop goes on for the other.
-      kvoLogError("_ws_loop ({}, {}):{}", _device, bridge::hostForLog(_host), e.what());
+      kvoLogError("_ws_loop ({}, {}):{}", _device, hostForLog(_host), e.what());
     }
   }
-  kvoLogInfo("loop completed ({}, {})", _device, bridge::hostForLog(_host));
+  kvoLogInfo("loop completed ({}, {})", _device, hostForLog(_host));
 }
 
-void RemoteLine::setConnected(bool on) {
-  {
-    std::lock_guard guard(_soc_mutex);
-    _soc = on;
-  }
-  _soc_changed.notify_all();
-  if (!on) {
-    // Takes that wait for the connection's data give up now.
-    _input_buff.wakeWaiters();
-    _resp_buff.wakeWaiters();
-  }
-}
-
-void RemoteLine::pushResponse(nlohmann::json response) {
-  std::vector<nlohmann::json> item;
-  item.push_back(std::move(response));
-  _resp_buff.push(std::move(item));
-}
-
-std::optional<std::string> RemoteLine::nextRequest() {
-  auto item = _request_buff.tryPop();
-  if (!item) return std::nullopt;
-  return std::move(item->front());
-}
-
-RemoteLine::Answer RemoteLine::send_ws_request(const std::string& request, double respTimeout) {
+BridgeClient::Answer BridgeClient::send_ws_request(const std::string& request, double respTimeout) {
   {
     std::unique_lock guard(_soc_mutex);
     const auto wait = std::chrono::duration<double>(CONNECT_WAIT);
@@ -118,23 +94,23 @@ RemoteLine::Answer RemoteLine::send_ws_request(const std::string& request, doubl
     answer.done = done->get<bool>();
     // A refusal may say why; the bridge's text is shown, never obeyed.
     if (const auto error = response.find("error"); !answer.done && error != response.end() && error->is_string()) {
-      kvoLogError("send_ws_request ({}, {}):refused by the bridge: {}", _device, bridge::hostForLog(_host),
-                  bridge::escapedForLog(error->get_ref<const std::string&>()));
+      kvoLogError("send_ws_request ({}, {}):refused by the bridge: {}", _device, hostForLog(_host),
+                  escapedForLog(error->get_ref<const std::string&>()));
     }
     answer.response = std::move(response);
     return answer;
   } catch (const std::exception& e) {
-    kvoLogError("send_ws_request ({}, {}):{}", _device, bridge::hostForLog(_host), e.what());
+    kvoLogError("send_ws_request ({}, {}):{}", _device, hostForLog(_host), e.what());
     return {};
   }
 }
 
-std::optional<Bytes> RemoteLine::takeInput(std::size_t n, double timeout) {
+std::optional<Bytes> BridgeClient::takeInput(std::size_t n, double timeout) {
   auto taken = _input_buff.pop(n, timeout, [this] { return !_soc.load(); });
   if (taken) kvoHopMark(Hop::CallerInput);
   return taken;
 }
 
-std::size_t RemoteLine::inputSize() { return _input_buff.size(); }
+std::size_t BridgeClient::inputSize() { return _input_buff.size(); }
 
-}  // namespace kvo
+}  // namespace kvo::bridge

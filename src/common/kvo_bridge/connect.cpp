@@ -1,7 +1,7 @@
 // One bounded connection attempt to a serial bridge. A single timer covers resolution, connection,
 // TLS and handshake: when it fires, or when the attempt is abandoned, the socket is closed and the
 // step in progress completes with an error that finish() translates.
-#include "common/kvo_serialport/bridge_connect.hpp"
+#include "common/kvo_bridge/connect.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -14,10 +14,10 @@
 #include <boost/beast/websocket.hpp>
 
 #include "common/kvo_aux.hpp"
-#include "common/kvo_serialport/bridge_access.hpp"
-#include "common/kvo_serialport/bridge_protocol.hpp"
-#include "common/kvo_serialport/bridge_tls.hpp"
-#include "common/kvo_serialport/known_bridges.hpp"
+#include "common/kvo_bridge/access.hpp"
+#include "common/kvo_bridge/known_bridges.hpp"
+#include "common/kvo_bridge/protocol.hpp"
+#include "common/kvo_bridge/tls.hpp"
 
 #if KVO_HAVE_TLS
 #include <openssl/ssl.h>

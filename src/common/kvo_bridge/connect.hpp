@@ -1,5 +1,5 @@
-// Internal to kvo_serialport: one WebSocket connection attempt to a serial bridge, bounded in time
-// and abandonable, shared by a remote port's worker and the info exchange of the port listing.
+// The bridge client's connection: one WebSocket connection attempt to a serial bridge, bounded in
+// time and abandonable, shared by the client's worker and the info exchange of the port listing.
 #pragma once
 
 #include <functional>
@@ -12,9 +12,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include "common/kvo_bridge/access.hpp"
+#include "common/kvo_bridge/ws_stream.hpp"
 #include "common/kvo_platform.hpp"
-#include "common/kvo_serialport/bridge_access.hpp"
-#include "common/kvo_serialport/ws_stream.hpp"
 
 namespace kvo::bridge {
 
@@ -25,7 +25,7 @@ using ErrorCode = boost::system::error_code;
 // connection, the choice of secret and transport, for TLS its handshake and the check of the
 // bridge's certificate, then the opening handshake, all within one time limit. Nothing is sent
 // before the TCP connection is up and its peer's address known: the secret and the transport are
-// chosen then, by chooseRoute (bridge_access.hpp), so that "loopback" is the address connected to,
+// chosen then, by chooseRoute (access.hpp), so that "loopback" is the address connected to,
 // never a name. A bridge's own token file is read only for a loopback peer, and its secret sent
 // only on a connection held by a process of the file's owner. TLS, once chosen, is never given up
 // for plain text. The certificate is checked before anything else is sent: against its pinned

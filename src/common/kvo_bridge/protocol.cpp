@@ -1,6 +1,6 @@
 // The bridge's messages as text, both ways. Requests are built member by member so their layout is
 // fixed; decoding never throws out of this file.
-#include "common/kvo_serialport/bridge_protocol.hpp"
+#include "common/kvo_bridge/protocol.hpp"
 
 #include <algorithm>
 #include <charconv>

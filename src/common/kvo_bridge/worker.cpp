@@ -1,13 +1,16 @@
 // The worker's reader and sender tasks, as completion handlers on the worker's own loop. The loop
 // ends when the reader has no operation left and the sender has ended (it holds a work guard while
 // it waits for requests), so _stopWSThread's join returns once both tasks are through.
-#include "common/kvo_serialport/remote_worker.hpp"
+#include "common/kvo_bridge/worker.hpp"
+
+#include <fmt/format.h>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "common/kvo_serialport/bridge_protocol.hpp"
+#include "common/kvo_aux.hpp"
+#include "common/kvo_bridge/protocol.hpp"
 
 namespace kvo::bridge {
 namespace {
@@ -41,14 +44,14 @@ std::string describeConnection(WsStream& ws, const std::string& host) {
 
 }  // namespace
 
-WorkerTasks::WorkerTasks(RemoteLine& line, boost::asio::io_context& ioc)
+WorkerTasks::WorkerTasks(ClientQueues& line, boost::asio::io_context& ioc)
     : _line(line), _ws(ioc), _connect(ioc, _ws), _senderAlive(ioc.get_executor()) {}
 
 std::string WorkerTasks::who() const { return "(" + _line.device() + ", " + hostForLog(_line.host()) + ")"; }
 
 void WorkerTasks::start() {
   kvoLogInfo("connecting to service:{}", urlForLog(_line.host(), _line.host().starts_with("wss://")));
-  _connect.start(_line.host(), RemoteLine::CONNECT_WAIT, CLOSE_WAIT,
+  _connect.start(_line.host(), ClientQueues::CONNECT_WAIT, CLOSE_WAIT,
                  [this](ErrorCode ec, const char* step) { onConnected(ec, step); });
   wake();
 }

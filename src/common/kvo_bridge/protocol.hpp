@@ -11,8 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/kvo_serialport.hpp"
-#include "common/kvo_serialport/bridge_text.hpp"
+#include "common/kvo_aux/bytes.hpp"
+#include "common/kvo_bridge/log_text.hpp"
+#include "common/kvo_platform/port_record.hpp"
 
 namespace kvo::bridge {
 
