@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "common/kvo_bridge/log_text.hpp"
+#include "common/kvo_platform/serial_line.hpp"
 #include "common/kvo_serialport.hpp"
 
 namespace kvo {
