@@ -19,8 +19,8 @@ void roundTrip(const kvo::Bytes& payload) {
   kvo::HdlcDecoder decoder;
   int frames = 0;
   for (std::uint8_t b : kvo::hdlcEncode(payload)) {
-    if (auto frame = decoder.feed(b)) {
-      check(*frame == payload);
+    if (decoder.push(b) == kvo::HdlcDecoder::Event::Frame) {
+      check(decoder.takeFrame() == payload);
       ++frames;
     }
   }
@@ -34,9 +34,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   kvo::HdlcDecoder decoder;
   for (std::uint8_t b : input) {
-    if (auto frame = decoder.feed(b)) {
-      check(frame->size() + 2 <= size);
-      roundTrip(*frame);
+    if (decoder.push(b) == kvo::HdlcDecoder::Event::Frame) {
+      const kvo::Bytes frame = decoder.takeFrame();
+      check(frame.size() + 2 <= size);
+      roundTrip(frame);
     }
   }
 

@@ -50,11 +50,6 @@ Bytes hdlcEncode(ByteView payload, ByteView alsoEscaped) {
   return frame;
 }
 
-std::optional<Bytes> HdlcDecoder::feed(std::uint8_t byte) {
-  if (push(byte) != Event::Frame) return std::nullopt;
-  return takeFrame();
-}
-
 HdlcDecoder::Event HdlcDecoder::push(std::uint8_t byte) {
   if (_escaped) {
     // The byte after an escape is data, even a flag.

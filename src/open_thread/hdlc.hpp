@@ -68,11 +68,9 @@ class HdlcDecoder {
   // table: the FCS table to check frames with, not copied; it must outlive the decoder.
   explicit HdlcDecoder(const hdlc_detail::FcsTable& table = hdlc_detail::FCS_TABLE) : _table(&table) {}
 
-  // The payload (FCS stripped) when this byte is a flag that ends a frame with a good FCS;
-  // frames that fail the FCS test are dropped and counted.
-  std::optional<Bytes> feed(std::uint8_t byte);
-  // The same step for a reader that tells a bad frame from none; after Frame, takeFrame gives
-  // the payload.
+  // One byte of the line. A flag ends the frame in progress: Frame when its FCS is good (then
+  // takeFrame gives the payload), BadFrame when it fails the test (the frame is dropped and
+  // counted).
   Event push(std::uint8_t byte);
   // Ends the frame in progress as a closing flag would (a reader whose deadline passed); None
   // when no byte of a frame has come.

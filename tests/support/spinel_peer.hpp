@@ -25,11 +25,10 @@ class SpinelPeer {
     });
     _state->onWrite = [this](MemoryLineState& state, ByteView data) {
       for (std::uint8_t byte : data) {
-        auto request = _decoder.feed(byte);
-        if (!request) continue;
-        _requests.push_back(*request);
+        if (_decoder.push(byte) != HdlcDecoder::Event::Frame) continue;
+        _requests.push_back(_decoder.takeFrame());
         if (!_responder) continue;
-        if (auto answer = _responder(*request)) state.pushInput(*answer);
+        if (auto answer = _responder(_requests.back())) state.pushInput(*answer);
       }
     };
   }

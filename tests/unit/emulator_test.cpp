@@ -50,9 +50,9 @@ TEST(EmulatorFaultPlan, SpoilsAnswerFrames) {
     EXPECT_EQ(plan.spoil(frame), c.expected);
   }
   HdlcDecoder decoder;
-  std::optional<Bytes> decoded;
-  for (std::uint8_t b : flipped) decoded = decoder.feed(b);
-  EXPECT_FALSE(decoded.has_value());
+  bool framed = false;
+  for (std::uint8_t b : flipped) framed = framed || decoder.push(b) == HdlcDecoder::Event::Frame;
+  EXPECT_FALSE(framed);
   EXPECT_EQ(decoder.badFrames(), 1u);
 }
 

@@ -121,7 +121,7 @@ TEST(HdlcEncode, EscapesTheExtraBytesItIsGiven) {
   HdlcDecoder decoder;
   std::optional<Bytes> got;
   for (std::uint8_t b : frame) {
-    if (auto f = decoder.feed(b)) got = f;
+    if (decoder.push(b) == HdlcDecoder::Event::Frame) got = decoder.takeFrame();
   }
   EXPECT_EQ(got, payload);
 }
@@ -342,7 +342,7 @@ TEST(HdlcLink, WaitEndsWhenItsMakerSaysSo) {
 std::vector<Bytes> decodeAll(HdlcDecoder& decoder, const Bytes& wire) {
   std::vector<Bytes> frames;
   for (std::uint8_t b : wire) {
-    if (auto frame = decoder.feed(b)) frames.push_back(*frame);
+    if (decoder.push(b) == HdlcDecoder::Event::Frame) frames.push_back(decoder.takeFrame());
   }
   return frames;
 }
@@ -383,7 +383,7 @@ TEST(HdlcDecoderTest, BadFramesAreCountedAndDropped) {
 TEST(HdlcDecoderTest, ResetDropsAPartialFrame) {
   HdlcDecoder decoder;
   const Bytes good = hdlcEncode(Bytes{0x81, 0x02, 0x01});
-  for (std::size_t i = 0; i < 4; ++i) EXPECT_FALSE(decoder.feed(good[i]).has_value());
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(decoder.push(good[i]), HdlcDecoder::Event::None);
   decoder.reset();
   EXPECT_EQ(decodeAll(decoder, good), (std::vector<Bytes>{{0x81, 0x02, 0x01}}));
   EXPECT_EQ(decoder.badFrames(), 0u);

@@ -185,16 +185,16 @@ void Emulator::onSapiBytes(ByteView bytes) { send(_sapi.receive(bytes, Clock::no
 
 void Emulator::onSpinelBytes(ByteView bytes) {
   for (std::size_t i = 0; i < bytes.size(); ++i) {
-    const auto frame = _decoder.feed(bytes[i]);
-    if (!frame) continue;
-    const bool answered = answer(*frame);
+    if (_decoder.push(bytes[i]) != HdlcDecoder::Event::Frame) continue;
+    const Bytes frame = _decoder.takeFrame();
+    const bool answered = answer(frame);
     if (_options.faults.vanishAfter > 0 && ++_requests >= _options.faults.vanishAfter) _stop = 1;
     if (_model.vanished()) _stop = 1;
     if (_model.takeLeaveBus()) {
       if (!reenumerate()) _stop = 1;
       return;
     }
-    if (answered) _sapi.afterSpinelRequest(*frame, Clock::now());
+    if (answered) _sapi.afterSpinelRequest(frame, Clock::now());
     if (_sapi.link(Clock::now()) != SerialApiModel::Link::Spinel) {
       // The adapter restarted into its radio test: the rest is no Spinel.
       _decoder.reset();
