@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/package_writer.hpp"
+#include "support/json_events.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -19,17 +20,7 @@ using std::chrono::seconds;
 const std::string PLAIN_LOG = "%(levelname)s %(message)s";
 
 // The "inspect" event of a --json run; null when there is none.
-json inspected(const std::string& out) {
-  std::size_t start = 0;
-  while (start < out.size()) {
-    const auto end = out.find('\n', start);
-    const json event = json::parse(out.substr(start, end - start), nullptr, false);
-    if (event.is_object() && event.value("event", "") == "inspect") return event;
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  return nullptr;
-}
+json inspected(const std::string& out) { return jsonEvent(out, "inspect"); }
 
 // The emulator's flash dump: "address=0x%08X length=%u\n" and the written span.
 std::pair<std::uint32_t, Bytes> flashDump(const TempDir& dir) {

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/package_writer.hpp"
+#include "support/json_events.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -20,14 +21,8 @@ const std::string PLAIN_LOG = "%(levelname)s %(message)s";
 
 // The "inspect" event of a --json run.
 json inspected(const std::string& out) {
-  std::size_t start = 0;
-  while (start < out.size()) {
-    const auto end = out.find('\n', start);
-    const json event = json::parse(out.substr(start, end - start), nullptr, false);
-    if (event.is_object() && event.value("event", "") == "inspect") return event;
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
+  json event = jsonEvent(out, "inspect");
+  if (!event.is_null()) return event;
   ADD_FAILURE() << "no inspect event in " << out;
   return json::object();
 }
