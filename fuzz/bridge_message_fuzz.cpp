@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "common/kvo_aux.hpp"
 #include "common/kvo_bridge/protocol.hpp"
 
 namespace {
