@@ -16,6 +16,31 @@ if(KVO_WERROR)
 endif()
 target_compile_definitions(kvo_warnings INTERFACE BOOST_ASIO_NO_DEPRECATED)
 
+# Asio's and Beast's own functions (the scheduler, the reactor, sockets, TLS, WebSocket framing)
+# compile once, in kvo_platform and kvo_bridge (asio.cpp, beast.cpp), instead of in every file
+# that includes them. Every file of the build must see the same choice.
+add_compile_definitions(BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION)
+
+# The code of the tests and of what they share (tests/support) is built with little or no
+# optimisation: it takes a third to a half less time to compile, while the libraries, the tool and
+# the servers under test keep their build's flags (and every sanitizer still instruments the tests).
+# A release build takes -O1, since the fortified flags of scripts/package.sh warn without
+# optimisation; the sanitizer builds -O0.
+add_library(kvo_test_code INTERFACE)
+target_link_libraries(kvo_test_code INTERFACE kvo_warnings)
+target_compile_options(kvo_test_code INTERFACE $<IF:$<CONFIG:Release>,-O1,-O0>)
+
+# A faster linker where the toolchain has one (Debian's lld): the build links some forty programs.
+# Not for a Windows build: mingw's own linker is the one its libraries are tried with.
+option(KVO_FAST_LINKER "Link with lld when the compiler can" ON)
+if(KVO_FAST_LINKER AND NOT WIN32)
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX -fuse-ld=lld KVO_HAVE_LLD)
+  if(KVO_HAVE_LLD)
+    add_link_options(-fuse-ld=lld)
+  endif()
+endif()
+
 if(KVO_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
@@ -46,7 +71,7 @@ function(kvo_add_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main kvo_warnings)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main kvo_test_code)
   if(CMAKE_CROSSCOMPILING)
     # A program for another system cannot be asked for its tests while building: CTest runs it
     # whole, through CMAKE_CROSSCOMPILING_EMULATOR (Wine for a Windows build).

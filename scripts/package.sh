@@ -5,26 +5,15 @@
 # Run as root on Debian 12; it installs what it needs first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=build-pkg
+# KVO_PACKAGE_BUILD=DIR packages a tree already configured with these settings (scripts/test.sh's
+# release tree, which runs the tests on the same objects) instead of building build-pkg.
+build=${KVO_PACKAGE_BUILD:-build-pkg}
 
 bash scripts/install-deps.sh
-tools=(dpkg-dev fakeroot file help2man lintian man-db bash-completion)
-bash scripts/install-packages.sh "${tools[@]}"
-
-# The dates in the man pages and the changelogs are those of the last commit, so the same sources
-# make the same packages.
-SOURCE_DATE_EPOCH=$(git log -1 --format=%ct 2>/dev/null || date +%s)
-export SOURCE_DATE_EPOCH
-# Debian's flags (fortified sources, stack protector, full RELRO, immediate binding) without
-# debugging information, which the packages would strip anyway.
-export DEB_BUILD_MAINT_OPTIONS=hardening=+all
-cxxflags="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS)"
-cxxflags=${cxxflags//-g /}
-ldflags=$(dpkg-buildflags --get LDFLAGS)
-
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DKVO_TESTS=OFF -DKVO_BENCH=OFF \
-  -DCMAKE_INSTALL_PREFIX=/usr -DKVO_MAN_PAGES=ON -DCMAKE_STRIP="$PWD/packaging/strip" \
-  -DCMAKE_CXX_FLAGS="$cxxflags" -DCMAKE_EXE_LINKER_FLAGS="$ldflags" >/dev/null
+source scripts/lib/package-build.sh
+if [[ -z ${KVO_PACKAGE_BUILD:-} ]]; then
+  cmake -S . -B "$build" -DKVO_TESTS=OFF -DKVO_BENCH=OFF "${package_cmake_args[@]}" >/dev/null
+fi
 cmake --build "$build" -j"$(nproc)"
 
 rm -rf "$build/packages"

@@ -13,7 +13,7 @@ fi
 
 version=$(sed -n 's/^project(kvo_open_thread VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 arch=$(dpkg --print-architecture)
-packages=build-pkg/packages
+packages=${KVO_PACKAGE_BUILD:-build-pkg}/packages
 tmp=$(mktemp -d)
 root=$tmp/root
 emu_pid=""

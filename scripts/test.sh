@@ -1,25 +1,54 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test twice: a normal build and one under
-# AddressSanitizer + UndefinedBehaviorSanitizer, whose LeakSanitizer also checks every child the
-# end-to-end tests start (tool, emulator, bridge): a leak aborts the child and fails its test.
-# The Ansible collection is tested against the emulators of the first build (scripts/test-ansible.sh).
-# Then the tests of code that runs on more than one thread (labels *_threads: the log, the
-# remote port, the bridge) run once more under ThreadSanitizer. The Windows build runs its tests
-# under Wine against the emulator of the first build (scripts/build-windows.sh). Last, every fuzz
-# target is built with clang and runs briefly on its seeds (scripts/fuzz.sh).
+# Builds everything and runs every test: a release build (configured as the Debian packages are
+# built, so its tests run on the objects the packages ship), the Ansible collection against its
+# emulators (scripts/test-ansible.sh), the Windows build with its tests under Wine against the
+# emulator (scripts/build-windows.sh), one clang build under AddressSanitizer and
+# UndefinedBehaviorSanitizer that runs every test and links every fuzz target (its LeakSanitizer
+# also checks every child the end-to-end tests start: a leak aborts the child and fails its test),
+# the tests of code that runs on more than one thread (labels *_threads: the log, the remote port,
+# the bridge) under ThreadSanitizer, the packages made from the release tree (scripts/test-packages.sh),
+# and last every fuzz target briefly from its seeds (scripts/fuzz.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 jobs=$(nproc)
+# Most end-to-end tests wait on children (the tool, emulators at the speed of a real line, bridges)
+# and on the deadlines they test, not on a processor: CTest runs three for each core.
+test_jobs=$((jobs * 3))
 # Paths below the checkout are hashed relative to it, so a fresh clone reuses the compiler cache.
 export CCACHE_BASEDIR="$PWD"
-# Each stage says how long it took, so that a slow stage shows in CI's log.
-stage_start=$SECONDS
-stage_done() { echo "=== stage '$1' took $((SECONDS - stage_start)) s (total $SECONDS s)"; stage_start=$SECONDS; }
 
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DKVO_WERROR=ON -DKVO_TESTS=ON -DKVO_BENCH=ON
+# Each stage says how long it took, so that a slow stage shows in CI's log, and the table of all
+# of them ends the run, whether it passed or not.
+stage_start=$SECONDS
+stage_table=()
+stage_done() {
+  echo "=== stage '$1' took $((SECONDS - stage_start)) s (total $SECONDS s)"
+  stage_table+=("$(printf '%6d s  %s' $((SECONDS - stage_start)) "$1")")
+  stage_start=$SECONDS
+}
+print_stage_table() {
+  local status=$?
+  echo "=== stages"
+  ((${#stage_table[@]})) && printf '%s\n' "${stage_table[@]}"
+  ((status == 0)) || printf '%6d s  %s\n' $((SECONDS - stage_start)) "(failed stage)"
+  printf '%6d s  %s\n' "$SECONDS" "total"
+}
+trap print_stage_table EXIT
+
+# A new tree is generated for Ninja; a tree configured before keeps its generator.
+configure() {
+  local dir=$1
+  shift
+  local generator=()
+  [[ -f $dir/CMakeCache.txt ]] || generator=(-G Ninja)
+  cmake -S . -B "$dir" "${generator[@]}" "$@"
+}
+
+source scripts/lib/package-build.sh
+configure build "${package_cmake_args[@]}" -DKVO_WERROR=ON -DKVO_TESTS=ON -DKVO_BENCH=ON
 cmake --build build -j"$jobs"
-(cd build && ctest --output-on-failure -j"$jobs" --timeout 300)
+(cd build && ctest --output-on-failure -j"$test_jobs" --timeout 300)
 stage_done "release build and tests"
 
 bash scripts/test-ansible.sh build
@@ -28,13 +57,19 @@ stage_done "ansible collection: sanity, unit tests, fleet of six emulated adapte
 bash scripts/build-windows.sh
 stage_done "windows build and tests under wine"
 
-cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DKVO_WERROR=ON -DKVO_SANITIZE=ON -DKVO_TESTS=ON -DKVO_BENCH=OFF
+# One clang build serves the sanitizer tests and the fuzz targets (its libraries carry the
+# fuzzer's coverage too), at -O1 with frame pointers and line tables for the reports.
+configure build-asan -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Sanitize \
+  "-DCMAKE_CXX_FLAGS_SANITIZE=-O1 -gline-tables-only" -DKVO_WERROR=ON -DKVO_SANITIZE=ON -DKVO_FUZZ=ON \
+  -DKVO_TESTS=ON -DKVO_BENCH=OFF
 cmake --build build-asan -j"$jobs"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-(cd build-asan && ctest --output-on-failure -j"$jobs" --timeout 300)
+(cd build-asan && ctest --output-on-failure -j"$test_jobs" --timeout 300)
 stage_done "sanitizer build and tests"
 
-cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKVO_WERROR=ON -DKVO_TSAN=ON -DKVO_TESTS=ON -DKVO_BENCH=OFF
+configure build-tsan -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Sanitize \
+  "-DCMAKE_CXX_FLAGS_SANITIZE=-O1 -gline-tables-only" -DKVO_WERROR=ON -DKVO_TSAN=ON -DKVO_TESTS=ON \
+  -DKVO_BENCH=OFF
 cmake --build build-tsan -j"$jobs" --target kvo_aux_test bridge_protocol_test kvo_serialport_remote_test \
   remote_test fault_matrix_test bridge_server_test bridge_tls_test
 # Each test runs once. Every report, of a test or of a child it started, lands in its own file;
@@ -43,7 +78,7 @@ reports="$PWD/build-tsan/thread-reports"
 rm -rf "$reports" && mkdir -p "$reports"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:log_path=$reports/report"
 tsan_status=0
-(cd build-tsan && ctest --output-on-failure -j"$jobs" --timeout 300 -L _threads) || tsan_status=$?
+(cd build-tsan && ctest --output-on-failure -j"$test_jobs" --timeout 300 -L _threads) || tsan_status=$?
 if compgen -G "$reports/report*" >/dev/null; then
   cat "$reports"/report*
   echo "ThreadSanitizer reported the runs above"
@@ -52,9 +87,9 @@ fi
 [ "$tsan_status" -eq 0 ] || exit "$tsan_status"
 stage_done "thread-checker build and tests"
 
-bash scripts/test-packages.sh
+KVO_PACKAGE_BUILD=build bash scripts/test-packages.sh
 stage_done "packages"
 
-# Every fuzz target is built with clang (so none can rot) and runs 10 s from its seeds.
-JOBS="$jobs" bash scripts/fuzz.sh 10
+# Every fuzz target, linked in the sanitizer build, runs 10 s from its seeds, one per core at once.
+KVO_FUZZ_BUILD=build-asan JOBS="$jobs" bash scripts/fuzz.sh 10
 stage_done "fuzz targets, 10 s each"

@@ -1,7 +1,13 @@
 // info against the adapter emulator on a pseudo-terminal: the real binary, exact standard output.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 
 #include "support/console_text.hpp"
 #include "support/process.hpp"
@@ -127,6 +133,36 @@ TEST_F(InfoTest, EmulatorStopsWhenItsInputCloses) {
 TEST_F(InfoTest, EmulatorStopsOnSigterm) {
   PtyAdapter adapter;
   EXPECT_EQ(adapter.process().stop(SIGTERM), std::optional<int>(0));
+}
+
+// The processor time a process has used so far (user and system), in clock ticks.
+long processorTicks(int pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  // The fields after the command's name, which stands in parentheses and may hold spaces: the
+  // third field (state) first, the 14th and 15th (user and system time) last.
+  std::istringstream fields(stat.substr(stat.rfind(')') + 1));
+  std::string field;
+  long ticks = 0;
+  for (int number = 3; number <= 15 && fields >> field; ++number) {
+    if (number >= 14) ticks += std::stol(field);
+  }
+  return ticks;
+}
+
+// An idle adapter takes no processor time, with wire timing too: the emulator sleeps on its line
+// until a request comes, and keeps its exact answer time by spinning only for the last stretch of
+// an answer. A spin on the line between requests took a share of a core from every test beside it.
+TEST_F(InfoTest, AnIdleEmulatorSleepsOnItsLine) {
+  PtyAdapter adapter({"--wire-time"});
+  const auto r = runTool({"info", "-d", adapter.device()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const int pid = adapter.process().pid();
+  const long before = processorTicks(pid);
+  // Two seconds of wall time: a deadline on output that never comes.
+  EXPECT_FALSE(adapter.process().waitForOutput("never printed", std::chrono::seconds(2)));
+  const long used = processorTicks(pid) - before;
+  EXPECT_LE(used, sysconf(_SC_CLK_TCK) / 10) << "clock ticks used in 2 s without a request";
 }
 
 }  // namespace

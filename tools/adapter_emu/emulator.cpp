@@ -123,13 +123,13 @@ int Emulator::run() {
   std::cout << _pty->name() << std::endl;
   _nextStreamed = Clock::now();
   while (!stopping()) {
-    // With wire timing the emulator spins instead of sleeping in poll, so that its own wake-up
-    // latency does not count against the tool; as in waitUntil, the spin gives way to others.
+    // Sleeps on the line until a request comes or something unasked is due, with wire timing too:
+    // an answer's exact time is kept by waitUntil, which spins only for the last stretch. An idle
+    // adapter takes no processor time from the host, as a real one takes none.
     const int maxWaitMs = _model.streaming() ? static_cast<int>(STREAM_INTERVAL.count()) : 500;
-    const int waitMs = _options.faults.wireTime ? 0 : _sapi.waitMs(Clock::now(), maxWaitMs);
+    const int waitMs = _sapi.waitMs(Clock::now(), maxWaitMs);
     const auto ready = _pty->wait(waitMs, true, _watchStdin);
     using Readiness = platform::PseudoTerminal::Readiness;
-    if (ready.outcome == Readiness::TIMED_OUT && _options.faults.wireTime) std::this_thread::yield();
     if (ready.outcome == Readiness::INTERRUPTED) continue;
     if (ready.outcome == Readiness::FAILED) {
       report("poll", ready.error);
