@@ -21,14 +21,13 @@ target_compile_definitions(kvo_warnings INTERFACE BOOST_ASIO_NO_DEPRECATED)
 # that includes them. Every file of the build must see the same choice.
 add_compile_definitions(BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION)
 
-# The code of the tests and of what they share (tests/support) is built with little or no
-# optimisation: it takes a third to a half less time to compile, while the libraries, the tool and
-# the servers under test keep their build's flags (and every sanitizer still instruments the tests).
-# A release build takes -O1, since the fortified flags of scripts/package.sh warn without
-# optimisation; the sanitizer builds -O0.
+# The code of the tests and of what they share (tests/support) is built without optimisation: it
+# takes a third less time to compile, while the libraries, the tool and the servers under test keep
+# their build's flags (and the sanitizers still instrument the tests). Without optimisation the
+# fortified sources of a package build (scripts/package.sh) only warn, so the tests go without.
 add_library(kvo_test_code INTERFACE)
 target_link_libraries(kvo_test_code INTERFACE kvo_warnings)
-target_compile_options(kvo_test_code INTERFACE $<IF:$<CONFIG:Release>,-O1,-O0>)
+target_compile_options(kvo_test_code INTERFACE -O0 -U_FORTIFY_SOURCE)
 
 # A faster linker where the toolchain has one (Debian's lld): the build links some forty programs.
 # Not for a Windows build: mingw's own linker is the one its libraries are tried with.
@@ -50,10 +49,30 @@ if(KVO_TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer $<$<CXX_COMPILER_ID:GNU>:-Wno-tsan>)
   add_link_options(-fsanitize=thread)
 endif()
+# The fuzzer's coverage instruments the libraries of src/ (kvo_add_library) and the fuzz targets
+# only: the fuzz targets exercise nothing else, and in a build that also runs the tests, their code
+# and the tools' need none.
 if(KVO_FUZZ)
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 endif()
+
+# kvo_unoptimised_when_sanitized(file...): files that instantiate Beast's whole WebSocket and TLS
+# stack take one to three minutes each to compile instrumented and optimised, a third to a half of
+# that without optimisation and without the fuzzer's coverage (no fuzz target reaches them); their
+# speed does not matter to any test. Call it where the files' target is made.
+function(kvo_unoptimised_when_sanitized)
+  set(options)
+  if(KVO_SANITIZE OR KVO_TSAN OR KVO_FUZZ)
+    list(APPEND options -O0)
+  endif()
+  if(KVO_FUZZ)
+    list(APPEND options -fno-sanitize=fuzzer-no-link)
+  endif()
+  if(options)
+    set_source_files_properties(${ARGN} PROPERTIES COMPILE_OPTIONS "${options}")
+  endif()
+endfunction()
 
 # The one version of the build, for --version and the banner.
 configure_file(${PROJECT_SOURCE_DIR}/cmake/kvo_version.hpp.in ${PROJECT_BINARY_DIR}/generated/kvo_version.hpp @ONLY)
@@ -64,6 +83,9 @@ function(kvo_add_library name)
   add_library(${name} STATIC ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/generated)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE kvo_warnings)
+  if(KVO_FUZZ)
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer-no-link)
+  endif()
 endfunction()
 
 # kvo_add_test(name SOURCES ... DEPS ... [LABELS ...]): one GoogleTest executable registered with CTest.

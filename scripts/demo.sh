@@ -4,7 +4,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
-cmake -S . -B build-demo -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKVO_TESTS=OFF -DKVO_BENCH=OFF >/dev/null
+generator=()
+[ -f build-demo/CMakeCache.txt ] || generator=(-G Ninja)  # a tree configured before keeps its generator
+cmake -S . -B build-demo "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKVO_TESTS=OFF -DKVO_BENCH=OFF >/dev/null
 cmake --build build-demo -j"$(nproc)" --target kvo_open_thread kvo_adapter_emu >/dev/null
 
 out=$(mktemp)
