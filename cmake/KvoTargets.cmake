@@ -21,13 +21,14 @@ target_compile_definitions(kvo_warnings INTERFACE BOOST_ASIO_NO_DEPRECATED)
 # that includes them. Every file of the build must see the same choice.
 add_compile_definitions(BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION)
 
-# The code of the tests and of what they share (tests/support) is built without optimisation: it
-# takes a third less time to compile, while the libraries, the tool and the servers under test keep
-# their build's flags (and the sanitizers still instrument the tests). Without optimisation the
-# fortified sources of a package build (scripts/package.sh) only warn, so the tests go without.
+# The code of the tests and of what they share (tests/support) is built with little or no
+# optimisation: it takes less time to compile, while the libraries, the tool and the servers under
+# test keep their build's flags (and the sanitizers still instrument the tests). A release build
+# takes -O1: the fortified sources of a package build (scripts/package.sh) warn without
+# optimisation, and the Windows build's remote-port test crashed under Wine with its code at -O0.
 add_library(kvo_test_code INTERFACE)
 target_link_libraries(kvo_test_code INTERFACE kvo_warnings)
-target_compile_options(kvo_test_code INTERFACE -O0 -U_FORTIFY_SOURCE)
+target_compile_options(kvo_test_code INTERFACE $<IF:$<CONFIG:Release>,-O1,-O0>)
 
 # A faster linker where the toolchain has one (Debian's lld): the build links some forty programs.
 # Not for a Windows build: mingw's own linker is the one its libraries are tried with.
