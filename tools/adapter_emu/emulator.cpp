@@ -46,6 +46,9 @@ void waitUntil(Clock::time_point due) {
   while (Clock::now() < due) std::this_thread::yield();
 }
 
+// How long the line is watched without sleeping after an answer, with wire timing.
+constexpr auto WATCH_AFTER_ANSWER = std::chrono::milliseconds(2);
+
 // The steady stream of an adapter left in receive mode: one received frame every 10 ms, while no
 // more than 1 KiB waits unread on the tool's side, so that the emulator never blocks on a line
 // nobody reads and a tool that opens it finds a backlog of some dozens of frames.
@@ -124,12 +127,15 @@ int Emulator::run() {
   _nextStreamed = Clock::now();
   while (!stopping()) {
     // Sleeps on the line until a request comes or something unasked is due, with wire timing too:
-    // an answer's exact time is kept by waitUntil, which spins only for the last stretch. An idle
+    // an answer's exact time is kept by waitUntil, which spins only for the last stretch, and the
+    // line is watched without sleeping only for a moment after an answer (_watchUntil). An idle
     // adapter takes no processor time from the host, as a real one takes none.
     const int maxWaitMs = _model.streaming() ? static_cast<int>(STREAM_INTERVAL.count()) : 500;
-    const int waitMs = _sapi.waitMs(Clock::now(), maxWaitMs);
+    const bool watching = Clock::now() < _watchUntil;
+    const int waitMs = watching ? 0 : _sapi.waitMs(Clock::now(), maxWaitMs);
     const auto ready = _pty->wait(waitMs, true, _watchStdin);
     using Readiness = platform::PseudoTerminal::Readiness;
+    if (ready.outcome == Readiness::TIMED_OUT && watching) std::this_thread::yield();
     if (ready.outcome == Readiness::INTERRUPTED) continue;
     if (ready.outcome == Readiness::FAILED) {
       report("poll", ready.error);
@@ -216,6 +222,7 @@ bool Emulator::answer(const Bytes& request) {
     if (_verbose) std::fprintf(stderr, "emu: >>%s\n", splitHexBuff(answer).c_str());
     send(encoded);
   }
+  if (_options.faults.wireTime && !answers.empty()) _watchUntil = Clock::now() + WATCH_AFTER_ANSWER;
   return !answers.empty();
 }
 

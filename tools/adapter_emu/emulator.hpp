@@ -100,6 +100,10 @@ class Emulator {
   SerialApiModel _sapi;
   int _requests = 0;  // Spinel requests answered or not, for --vanish-after
   Clock::time_point _nextStreamed = Clock::now();
+  // With wire timing, until when the line is watched without sleeping after an answer: the next
+  // request of a transfer comes within a fraction of a millisecond, and a wake-up from sleep would
+  // count against the tool.
+  Clock::time_point _watchUntil{};
   int _exitCode = 0;
 };
 
